@@ -1,0 +1,60 @@
+#pragma once
+// The failure kinds of Tessalin. Every failure the system reports is one of these, carrying the
+// exact sentence a user or agent sees. Front ends map the kinds to tool codes or HTTP statuses;
+// nothing else catches them except where an operation turns a failure into a per-item result.
+
+#include <stdexcept>
+#include <string>
+
+namespace tessalin {
+
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The request cannot be carried out as asked: bad arguments, bad stored data, a broken rule.
+class InvalidRequest : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// A compare-and-set found another revision than the caller's.
+class RevisionConflict : public InvalidRequest {
+ public:
+  using InvalidRequest::InvalidRequest;
+};
+
+class NotFound : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+class AlreadyExists : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+class PermissionDenied : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// Any other failure of the operating system or of a file.
+class IoFailure : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// Malformed input shape: a value of the wrong JSON type, a missing or unexpected member.
+class TypeFailure : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// Throws the kind that matches a system error number (ENOENT → NotFound, EEXIST → AlreadyExists,
+// EACCES/EPERM → PermissionDenied, anything else → IoFailure) with the system's text and the path,
+// as in "No such file or directory: 'vault/records/a.md'".
+[[noreturn]] void throw_system_error(int error_number, const std::string& path);
+
+}  // namespace tessalin

@@ -1,0 +1,164 @@
+#include "tessalin/platform/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+
+#include "tessalin/errors.hpp"
+
+namespace tessalin::platform::crypto {
+namespace {
+
+constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL_SAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// OpenSSL may refuse a null pointer even for zero bytes; an empty view can carry one.
+const unsigned char* _bytes(std::string_view data) {
+  static const unsigned char NOTHING = 0;
+  return data.empty() ? &NOTHING : reinterpret_cast<const unsigned char*>(data.data());
+}
+
+std::string _digest(const EVP_MD* type, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(_bytes(data), data.size(), out, &length, type, nullptr) != 1) {
+    throw IoFailure("Digest unavailable");
+  }
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string _encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16 |
+                                static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                                static_cast<unsigned char>(bytes[at + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(group >> shift) & 0x3F];
+  }
+  const std::size_t rest = bytes.size() - at;
+  if (rest == 0) return out;
+  std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
+  if (rest == 2) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+  out += alphabet[(group >> 18) & 0x3F];
+  out += alphabet[(group >> 12) & 0x3F];
+  if (rest == 2) out += alphabet[(group >> 6) & 0x3F];
+  if (pad) out.append(3 - rest, '=');
+  return out;
+}
+
+// Decodes unpadded text in `alphabet`. Refuses any other character, a length that leaves one
+// character over (it cannot hold a whole byte) and set bits that no output byte uses, so that
+// every byte string has exactly one accepted text.
+std::optional<std::string> _decode(std::string_view text, const char* alphabet) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const int digit = value[static_cast<unsigned char>(c)];
+    if (digit < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string sha256(std::string_view data) { return _digest(EVP_sha256(), data); }
+
+std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
+
+std::string sha1(std::string_view data) { return _digest(EVP_sha1(), data); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t length = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, _bytes(key), key.size(), _bytes(data),
+                data.size(), out, sizeof out, &length) == nullptr) {
+    throw IoFailure("Message authentication unavailable");
+  }
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 0xF];
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t at = 0;
+  while (at < count) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(count - at, INT_MAX));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + at), chunk) != 1) {
+      throw IoFailure("Random source unavailable");
+    }
+    at += static_cast<std::size_t>(chunk);
+  }
+  return out;
+}
+
+std::string token() { return base64url_encode(random_bytes(32)); }
+
+std::string uuid4() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string digits = hex(bytes);
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+         digits.substr(16, 4) + '-' + digits.substr(20);
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  // With unequal lengths the content is still walked, so the time tells only the lengths.
+  if (a.size() != b.size()) {
+    CRYPTO_memcmp(_bytes(b), _bytes(b), b.size());
+    return false;
+  }
+  return CRYPTO_memcmp(_bytes(a), _bytes(b), a.size()) == 0;
+}
+
+std::string base64_encode(std::string_view bytes) { return _encode(bytes, STANDARD, true); }
+
+std::string base64url_encode(std::string_view bytes) { return _encode(bytes, URL_SAFE, false); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  // Padding may only close the last group: "xx==" or "xxx=".
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  return _decode(text.substr(0, text.size() - padding), STANDARD);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return _decode(text, URL_SAFE);
+}
+
+}  // namespace tessalin::platform::crypto

@@ -1,0 +1,41 @@
+#pragma once
+// Hashes, message authentication, random values and the strict Base64 forms, over OpenSSL's EVP
+// interfaces. Digests are returned as raw bytes in std::string unless the name says hex.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessalin::platform::crypto {
+
+std::string sha256(std::string_view data);      // 32 raw bytes
+std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+std::string sha1(std::string_view data);        // 20 raw bytes (WebSocket accept value only)
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+std::string hex(std::string_view bytes);        // lower-case hex of raw bytes
+
+// Bytes from the operating system's cryptographic source. Throws IoFailure if none can be had.
+std::string random_bytes(std::size_t count);
+
+// 32 random bytes as URL-safe Base64 without padding: 43 characters.
+std::string token();
+
+// A random version-4 UUID in its 36-character lower-case form.
+std::string uuid4();
+
+// Compares two byte strings in time that depends only on their lengths.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// URL-safe alphabet ("-", "_") without padding.
+std::string base64url_encode(std::string_view bytes);
+
+// Strict decoders: the whole input must be in the alphabet, padding only where the standard form
+// puts it (standard: required, length a multiple of 4; URL-safe: absent), and the unused low bits of
+// the last character must be zero. No white space. Anything else gives nullopt.
+std::optional<std::string> base64_decode(std::string_view text);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace tessalin::platform::crypto

@@ -1,0 +1,299 @@
+#include "tessalin/platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "tessalin/errors.hpp"
+
+namespace tessalin::platform::fs {
+
+namespace {
+
+// The fault seam; a `_target` of 0 means no failure is armed.
+std::atomic<std::uint64_t> _count{0};
+std::atomic<std::uint64_t> _target{0};
+std::atomic<bool> _persistent{false};
+std::atomic<int> _error_number{EIO};
+
+// Every counted operation calls this first; an armed failure makes the operation fail as if the
+// system call had returned `_error_number`.
+void _check(const Path& path) {
+  const std::uint64_t n = _count.fetch_add(1) + 1;
+  const std::uint64_t target = _target.load();
+  if (target == 0) return;
+  if (n == target || (n > target && _persistent.load()))
+    throw_system_error(_error_number.load(), path.string());
+}
+
+// Removing our own temporary bypasses the seam and ignores failure. An injected failure here
+// would only fake the leftover a fault sweep is meant to rule out, and a real one must not hide
+// the outcome the caller needs to hear (the original failure, or a file that now exists); the
+// name never ends in ".md", so a rare leftover stays out of every listing.
+void _remove_temp(const Path& path) noexcept { ::unlink(path.c_str()); }
+
+std::int64_t _ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string _random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, "");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    hex += DIGITS[c >> 4];
+    hex += DIGITS[c & 0xf];
+  }
+  return hex;
+}
+
+// A fresh temporary beside `path`, created exclusively with exactly `mode` (umask does not
+// apply), holding `data` synced to stable storage. The descriptor is closed on return.
+Path _write_temp(const Path& path, std::string_view data, mode_t mode) {
+  const Path temp = path.parent_path() / (".tmp-" + _random_hex(12) + ".part");
+  Fd fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  try {
+    if (::fchmod(fd.get(), mode) != 0) throw_system_error(errno, temp.string());
+    write_all(fd.get(), data, temp);
+    sync(fd.get(), temp);
+  } catch (...) {
+    fd = Fd();
+    _remove_temp(temp);
+    throw;
+  }
+  return temp;
+}
+
+}  // namespace
+
+std::optional<Stamp> stamp(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_system_error(errno, path.string());
+  }
+  return Stamp{_ns(st.st_mtim), _ns(st.st_ctim), static_cast<std::int64_t>(st.st_size),
+               static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Fd open(const Path& path, int flags, mode_t mode) {
+  _check(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_system_error(errno, path.string());
+  return Fd(fd);
+}
+
+std::string read_file(const Path& path, bool no_follow, std::size_t limit) {
+  // O_NONBLOCK so that a FIFO planted at the name opens at once and is refused below instead
+  // of waiting for a writer; it changes nothing for a regular file.
+  Fd fd = open(path, O_RDONLY | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) throw IoFailure("Not a regular file: '" + path.string() + "'");
+
+  // Reading one byte past the limit tells a file of exactly `limit` bytes from a longer one,
+  // whatever size fstat claimed (the file may be growing).
+  const std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
+  std::string data;
+  data.reserve(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
+  char buffer[65536];
+  while (data.size() < cap) {
+    const std::size_t want = std::min(sizeof buffer, cap - data.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, path.string());
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (data.size() > limit) throw IoFailure("File too large: '" + path.string() + "'");
+  return data;
+}
+
+void write_all(int fd, std::string_view data, const Path& path_for_errors) {
+  while (!data.empty()) {
+    _check(path_for_errors);
+    ssize_t n;
+    do {
+      n = ::write(fd, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw_system_error(errno, path_for_errors.string());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync(int fd, const Path& path_for_errors) {
+  _check(path_for_errors);
+  if (::fsync(fd) != 0) throw_system_error(errno, path_for_errors.string());
+}
+
+void create_exclusive(const Path& path, std::string_view data, mode_t mode) {
+  const Path temp = _write_temp(path, data, mode);
+  // The final name is a second link to the finished temporary, so it appears whole or not at all
+  // and never replaces anything; the temporary goes whatever the link did.
+  try {
+    fs::link(temp, path);  // qualified: argument lookup also finds std::filesystem's
+  } catch (...) {
+    _remove_temp(temp);
+    throw;
+  }
+  _remove_temp(temp);
+  fsync_dir(path.parent_path().empty() ? Path(".") : path.parent_path());
+}
+
+void replace_atomic(const Path& path, std::string_view data, mode_t mode) {
+  const Path temp = _write_temp(path, data, mode);
+  try {
+    fs::rename(temp, path);  // qualified, as above
+  } catch (...) {
+    _remove_temp(temp);
+    throw;
+  }
+  fsync_dir(path.parent_path().empty() ? Path(".") : path.parent_path());
+}
+
+void make_dirs(const Path& path, mode_t mode) {
+  std::vector<Path> parts;
+  for (const Path& part : path)
+    if (!part.empty()) parts.push_back(part);  // skips the empty element after a trailing "/"
+  Path prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix /= parts[i];
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (i + 1 == parts.size()) throw_system_error(EEXIST, prefix.string());
+      continue;  // a non-folder further up makes the next step fail with "Not a directory"
+    }
+    if (errno != ENOENT) throw_system_error(errno, prefix.string());
+    _check(prefix);
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      const int error = errno;
+      // Another thread or process may have made it in the meantime.
+      if (error == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw_system_error(error, prefix.string());
+    }
+  }
+}
+
+void rename(const Path& from, const Path& to) {
+  _check(from);
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_system_error(errno, from.string());
+}
+
+void link(const Path& from, const Path& to) {
+  _check(to);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    // "File exists" is about the new name; every other failure about the source.
+    const int error = errno;
+    throw_system_error(error, error == EEXIST ? to.string() : from.string());
+  }
+}
+
+void unlink(const Path& path) {
+  _check(path);
+  if (::unlink(path.c_str()) != 0) throw_system_error(errno, path.string());
+}
+
+void fsync_dir(const Path& folder) {
+  Fd fd = open(folder, O_RDONLY | O_DIRECTORY);
+  sync(fd.get(), folder);
+}
+
+std::vector<std::string> list_dir(const Path& folder) {
+  _check(folder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) throw_system_error(errno, folder.string());
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (error != 0) throw_system_error(error, folder.string());
+  return names;
+}
+
+bool is_symlink(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Path resolve(const Path& path) {
+  try {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+  } catch (const std::filesystem::filesystem_error& failure) {
+    throw_system_error(failure.code().value(), path.string());
+  }
+}
+
+namespace fault {
+
+// Arming also restarts the count, so "the Nth operation" is counted from this call.
+void fail_at(std::uint64_t n, bool persistent, int error_number) {
+  _target.store(0);
+  _persistent.store(persistent);
+  _error_number.store(error_number);
+  _count.store(0);
+  _target.store(n);
+}
+
+void reset() {
+  _target.store(0);
+  _persistent.store(false);
+  _error_number.store(EIO);
+  _count.store(0);
+}
+
+std::uint64_t operations() { return _count.load(); }
+
+}  // namespace fault
+
+}  // namespace tessalin::platform::fs

@@ -1,0 +1,102 @@
+#pragma once
+// The file layer. Every file operation of Tessalin goes through here, so that there is one place
+// that knows how files are created exclusively, replaced atomically and opened without following
+// links, and one seam where tests can make the Nth operation fail.
+//
+// Failures are thrown with throw_system_error (NotFound, AlreadyExists, PermissionDenied or
+// IoFailure carrying the system's text and the path).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalin::platform::fs {
+
+using Path = std::filesystem::path;
+
+// What identifies one version of a file without reading it: from lstat.
+struct Stamp {
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The stamp of the entry itself (a link is not followed); nullopt when nothing is there.
+std::optional<Stamp> stamp(const Path& path);
+
+// An open file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; throws on failure.
+Fd open(const Path& path, int flags, mode_t mode = 0600);
+
+// Reads a whole regular file. With no_follow a symbolic link at the final name is refused
+// (ELOOP). At most `limit` bytes are read; a longer file throws IoFailure "File too large: 'path'".
+std::string read_file(const Path& path, bool no_follow = true,
+                      std::size_t limit = static_cast<std::size_t>(-1));
+
+// Writes all bytes to an open descriptor.
+void write_all(int fd, std::string_view data, const Path& path_for_errors);
+
+// Forces a file's data to stable storage.
+void sync(int fd, const Path& path_for_errors);
+
+// Creates a new file that never replaces anything: a temporary file (name beginning ".tmp-" and
+// never ending in ".md") in the same folder, written, synced, hard-linked to `path`, then unlinked
+// whether or not the link succeeded. Throws AlreadyExists when `path` exists; no temporary is left
+// behind on any failure.
+void create_exclusive(const Path& path, std::string_view data, mode_t mode = 0600);
+
+// Replaces (or creates) `path` atomically: a temporary in the same folder, written and synced, renamed
+// over `path`, then the folder synced. Readers see the old or the new whole file, never a mixture.
+void replace_atomic(const Path& path, std::string_view data, mode_t mode = 0600);
+
+// mkdir -p with the given mode for the folders it creates. A symbolic link in place of a folder is
+// followed only where it already existed above `path`; callers that forbid links check first.
+void make_dirs(const Path& path, mode_t mode = 0755);
+
+void rename(const Path& from, const Path& to);
+void link(const Path& from, const Path& to);
+void unlink(const Path& path);
+void fsync_dir(const Path& folder);
+
+// Names of the entries of a folder (no "." or ".."), unsorted.
+std::vector<std::string> list_dir(const Path& folder);
+
+bool is_symlink(const Path& path);
+
+// The absolute form of a path with every symbolic link resolved; the path need not exist in
+// full (the missing tail is appended as written, like Python's Path.resolve()).
+Path resolve(const Path& path);
+
+// Test seam: counts every file operation made through this layer (open, write, fsync, link,
+// rename, unlink, mkdir) and makes the Nth fail with `error_number`, once or from then on.
+namespace fault {
+void fail_at(std::uint64_t n, bool persistent = false, int error_number = 5 /* EIO */);
+void reset();                 // no failure, counter back to zero
+std::uint64_t operations();   // operations counted since the last reset
+}  // namespace fault
+
+}  // namespace tessalin::platform::fs
