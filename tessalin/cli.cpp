@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 
 #include "tessalin/errors.hpp"
+#include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/package.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/store.hpp"
@@ -61,6 +64,42 @@ int run_search(const Options& options) {
 int run_read(const Options& options) {
   Store store(options.vault);
   print_json(store.read(options.identifier));
+  return 0;
+}
+
+// The named arguments of ingest that an ingest file may carry.
+constexpr std::array<const char*, 14> INGEST_ARGUMENTS = {
+    "title",      "body",       "source", "kind",     "tags",      "links", "certainty",
+    "collection", "properties", "status", "evidence", "relations", "actor", "contact"};
+// A generous bound on the file read: far above any real record, far below a mistake.
+constexpr std::size_t MAX_INGEST_FILE = 20 * 1024 * 1024;
+
+int run_ingest(const Options& options) {
+  Store store(options.vault);
+  std::string content = platform::fs::read_file(options.file, /*no_follow=*/false, MAX_INGEST_FILE);
+  if (!platform::text::valid_utf8(content))
+    throw InvalidRequest("Ingest file is not valid UTF-8 text");
+  Json input = platform::json::parse(content);
+  if (!input.is_object()) throw TypeFailure("Ingest file must hold a JSON object");
+  for (const auto& [key, value] : input.items()) {
+    if (std::find_if(INGEST_ARGUMENTS.begin(), INGEST_ARGUMENTS.end(),
+                     [&](const char* name) { return key == name; }) == INGEST_ARGUMENTS.end())
+      throw TypeFailure("Unexpected ingest argument: " + key);
+  }
+  for (const char* required : {"title", "body", "source"}) {
+    if (!input.contains(required))
+      throw TypeFailure(std::string("Ingest file lacks required member: ") + required);
+  }
+  auto given = [&](const char* name, const Json& fallback) {
+    auto found = input.find(name);
+    return found == input.end() ? fallback : *found;
+  };
+  print_json(store.ingest(input["title"], input["body"], input["source"], given("kind", "research"),
+                          given("tags", nullptr), given("links", nullptr),
+                          given("certainty", "reported"), given("collection", nullptr),
+                          given("properties", nullptr), given("status", "active"),
+                          given("evidence", nullptr), given("relations", nullptr),
+                          given("actor", "local"), given("contact", nullptr)));
   return 0;
 }
 
@@ -223,6 +262,7 @@ int run_command_line(int argc, char** argv) {
 
   if (search->parsed()) return guarded([&] { return run_search(options); });
   if (read->parsed()) return guarded([&] { return run_read(options); });
+  if (ingest->parsed()) return guarded([&] { return run_ingest(options); });
   if (serve->parsed()) return not_available("serve");
   if (create_account->parsed()) return not_available("create-account");
   if (web->parsed()) return not_available("web");
@@ -232,7 +272,6 @@ int run_command_line(int argc, char** argv) {
   if (client->parsed()) return not_available("client");
   if (remote_serve->parsed()) return not_available("remote-serve");
   if (remote_login->parsed()) return not_available("remote-login");
-  if (ingest->parsed()) return not_available("ingest");
   std::cerr << USAGE;
   return 2;
 }

@@ -21,8 +21,8 @@ enum class LockMethod {
 };
 
 // Locks or unlocks an open file with the chosen method. LOCK_EXCLUSIVE waits until it holds the
-// lock. The byte-range method tries a non-blocking lock of byte 0 every 0.05 s while the byte is held
-// elsewhere, passes any other failure on, and restores the file position on every way out. Any
+// lock. The byte-range method tries a non-blocking lock of byte 0 every 0.05 s while the byte is
+// held elsewhere, passes any other failure on, and restores the file position on every way out. Any
 // other operation refuses with InvalidRequest "Unsupported lock operation".
 void flock(int fd, int operation, LockMethod method = LockMethod::whole_file);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -76,6 +77,11 @@ std::string join_folded(const Json& record, const char* field) {
     joined += item.get_ref<const std::string&>();
   }
   return normalize(joined);
+}
+
+// Substring test with glibc's memmem, which is much faster than a naive scan on long bodies.
+bool contains(const std::string& haystack, const std::string& needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::vector<std::string> split_terms(const std::string& folded) {
@@ -187,47 +193,42 @@ Json Store::write_new(std::string_view folder, const Json& record) {
   return read(record["id"], folder);
 }
 
-std::vector<std::string> Store::_refresh_cache() {
+std::vector<const Store::CacheEntry*> Store::_refresh_cache() {
   auto base = root_ / "records";
-  std::vector<std::string> names;
-  for (auto& name : fs::list_dir(base)) {
-    if (name.size() > 3 && name[0] != '.' && name.compare(name.size() - 3, 3, ".md") == 0)
-      names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  auto listed = fs::list_stamped(base, [](std::string_view name) {
+    return name.size() > 3 && name[0] != '.' && name.substr(name.size() - 3) == ".md";
+  });
+  for (auto& entry : listed) entry.name.resize(entry.name.size() - 3);  // the identifier
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  std::vector<std::string> identifiers;
-  identifiers.reserve(names.size());
-  for (const auto& name : names) {
-    std::string identifier = name.substr(0, name.size() - 3);
-    // The stamp is taken before the read, so a change racing the read is seen next time.
-    auto stamp = fs::stamp(base / name);
-    if (!stamp) continue;
-    auto cached = cache_.find(identifier);
-    if (cached == cache_.end() || cached->second.stamp != *stamp) {
-      Json record = read(identifier);
-      CacheEntry entry;
-      entry.stamp = *stamp;
-      entry.title = normalize(record["title"].get_ref<const std::string&>());
-      entry.aliases = join_folded(record, "aliases");
-      entry.tags = join_folded(record, "tags");
-      entry.body = normalize(record["body"].get_ref<const std::string&>());
-      entry.record = std::move(record);
-      cache_[identifier] = std::move(entry);
-      ++cache_loads_;
+  // One walk over the sorted listing and the sorted cache: entries the listing skips are gone.
+  std::vector<const CacheEntry*> entries;
+  entries.reserve(listed.size());
+  auto cached = cache_.begin();
+  for (const auto& file : listed) {
+    while (cached != cache_.end() && cached->first < file.name) cached = cache_.erase(cached);
+    if (cached == cache_.end() || cached->first != file.name) {
+      cached = cache_.emplace_hint(cached, file.name, CacheEntry{});
+    } else if (cached->second.stamp == file.stamp) {
+      entries.push_back(&(cached++)->second);
+      continue;
     }
-    identifiers.push_back(std::move(identifier));
+    // New or changed. The stamp was taken before the read, so a change racing the read is seen
+    // on the next search.
+    Json record = read(file.name);
+    CacheEntry& entry = cached->second;
+    entry.stamp = file.stamp;
+    entry.title = normalize(record["title"].get_ref<const std::string&>());
+    entry.aliases = join_folded(record, "aliases");
+    entry.tags = join_folded(record, "tags");
+    entry.body = normalize(record["body"].get_ref<const std::string&>());
+    entry.record = std::move(record);
+    ++cache_loads_;
+    entries.push_back(&(cached++)->second);
   }
-  // Forget records that are gone.
-  if (cache_.size() != identifiers.size()) {
-    std::map<std::string, CacheEntry> kept;
-    for (const auto& identifier : identifiers) {
-      auto node = cache_.extract(identifier);
-      kept.insert(std::move(node));
-    }
-    cache_ = std::move(kept);
-  }
-  return identifiers;
+  cache_.erase(cached, cache_.end());
+  return entries;
 }
 
 Json Store::search(const Json& query, const Json& limit) {
@@ -240,18 +241,17 @@ Json Store::search(const Json& query, const Json& limit) {
   const auto wanted = static_cast<std::size_t>(limit.get<std::int64_t>());
 
   std::lock_guard<std::mutex> guard(search_mutex_);
-  auto identifiers = _refresh_cache();
+  const auto entries = _refresh_cache();
 
-  std::vector<std::pair<long, const std::string*>> matches;
-  for (const auto& identifier : identifiers) {
-    const auto& entry = cache_.at(identifier);
+  std::vector<std::pair<long, const CacheEntry*>> matches;
+  for (const CacheEntry* entry : entries) {
     long score = 0;
     bool all_found = true;
     for (const auto& term : terms) {
-      bool in_title = entry.title.find(term) != std::string::npos;
-      bool in_aliases = entry.aliases.find(term) != std::string::npos;
-      bool in_tags = entry.tags.find(term) != std::string::npos;
-      bool in_body = entry.body.find(term) != std::string::npos;
+      bool in_title = contains(entry->title, term);
+      bool in_aliases = contains(entry->aliases, term);
+      bool in_tags = contains(entry->tags, term);
+      bool in_body = contains(entry->body, term);
       if (!(in_title || in_aliases || in_tags || in_body)) {
         all_found = false;
         break;
@@ -259,24 +259,24 @@ Json Store::search(const Json& query, const Json& limit) {
       score += 12 * in_title + 8 * in_aliases + 6 * in_tags + 1 * in_body;
     }
     if (!all_found) continue;
-    if (!terms.empty() && folded_query == entry.title) score += 24;
-    matches.emplace_back(score, &identifier);
+    if (!terms.empty() && folded_query == entry->title) score += 24;
+    matches.emplace_back(score, entry);
   }
-  // Identifiers are already in ascending order, so a stable sort by score keeps ties by identifier.
+  // Entries come in identifier order, so a stable sort by score keeps ties by identifier.
   std::stable_sort(matches.begin(), matches.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   Json results = Json::array();
   for (std::size_t i = 0; i < matches.size() && i < wanted; ++i)
-    results.push_back(cache_.at(*matches[i].second).record);
+    results.push_back(matches[i].second->record);
   return results;
 }
 
 std::vector<Json> Store::all_records() {
   std::lock_guard<std::mutex> guard(search_mutex_);
-  auto identifiers = _refresh_cache();
+  const auto entries = _refresh_cache();
   std::vector<Json> records;
-  records.reserve(identifiers.size());
-  for (const auto& identifier : identifiers) records.push_back(cache_.at(identifier).record);
+  records.reserve(entries.size());
+  for (const CacheEntry* entry : entries) records.push_back(entry->record);
   return records;
 }
 

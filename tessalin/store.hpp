@@ -84,6 +84,80 @@ class Store {
   FileLock _write_guard() const;
   FileLock _model_lock() const;
 
+  // ---- Ingest (store_ingest.cpp) ----
+
+  // Creates a record from content the caller states, deduplicated by a content fingerprint; returns
+  // the new record or the one already holding the same content. Holds `.write.lock` throughout.
+  Json ingest(const Json& title, const Json& body, const Json& source,
+              const Json& kind = "research", const Json& tags = nullptr,
+              const Json& links = nullptr, const Json& certainty = "reported",
+              const Json& collection = nullptr, const Json& properties = nullptr,
+              const Json& status = "active", const Json& evidence = nullptr,
+              const Json& relations = nullptr, const Json& actor = "local",
+              const Json& contact = nullptr);
+
+  // ---- Updates, proposals and archive (store_update.cpp) ----
+
+  // The single writer of existing records: compare-and-set on `revision`, previous bytes kept in
+  // .history/, new text written to a temporary, re-checked and renamed into place. `metadata` is an
+  // object of members to set (it may carry `updated_by`). Pass already_locked when the caller
+  // holds `.write.lock`.
+  Json update(const Json& identifier, const Json& revision, const Json& title, const Json& body,
+              const Json& metadata = nullptr, bool _already_locked = false);
+  // Changes metadata only, through update.
+  Json organize(const Json& identifier, const Json& revision, const Json& tags = nullptr,
+                const Json& kind = nullptr, const Json& collection = nullptr,
+                const Json& properties = nullptr, const Json& status = nullptr,
+                const Json& evidence = nullptr, const Json& relations = nullptr,
+                const Json& actor = "local", const Json& contact = nullptr);
+  Json propose_update(const Json& target_id, const Json& body, const Json& reason,
+                      const Json& source, const Json& actor = "local");
+  Json list_proposals();
+  // Takes `.review.lock` then `.write.lock`; approval is safe to repeat.
+  Json review_proposal(const Json& identifier, const Json& revision, const Json& decision,
+                       const Json& actor = "local");
+  Json archive(const Json& identifier, const Json& revision);
+  Json restore(const Json& identifier, const Json& revision);
+  Json list_archived();
+
+  // ---- Model metadata and schema (model.cpp) ----
+
+  Json schema_get() const;
+  // Takes `.model.lock` then `.write.lock`.
+  Json schema_define(const Json& kind, const Json& fields, const Json& revision = nullptr,
+                     const Json& actor = "local");
+  Json collections_list() const;
+  // Takes `.model.lock` only.
+  Json collection_create(const Json& name, const Json& description = "",
+                         const Json& actor = "local");
+  // Takes `.model.lock` then `.write.lock`.
+  Json relation_type_define(const Json& name, const Json& revision = nullptr);
+  void _validate_properties(const Json& properties, const Json& definitions) const;
+  // The check every create and update of a record passes through.
+  void _validate_model_metadata(const Json& record) const;
+  // Checks an actor and returns it trimmed.
+  static std::string _actor(const Json& actor);
+  // The current model, read from the model file on every call (default when absent).
+  Json _model() const;
+
+  // ---- Relations and merge proposals (store_relations.cpp) ----
+
+  Json relate(const Json& identifier, const Json& revision, const Json& target_id,
+              const Json& relation_type = "related_to", const Json& source = "",
+              const Json& description = "", const Json& actor = "local");
+  Json unrelate(const Json& identifier, const Json& revision, const Json& relation_id,
+                const Json& actor = "local");
+  Json merge_records(const Json& source_id, const Json& target_id, const Json& source_revision,
+                     const Json& target_revision, const Json& reason, const Json& actor = "local");
+
+  // ---- History (store_history.cpp) ----
+
+  Json history_list(const Json& identifier);
+  Json history_read(const Json& identifier, const Json& version);
+  Json history_diff(const Json& identifier, const Json& version);
+  Json history_restore(const Json& identifier, const Json& revision, const Json& version,
+                       const Json& actor = "local");
+
   // Number of record files read and folded into the search cache since construction.
   std::size_t cache_loads() const;
 
@@ -97,9 +171,9 @@ class Store {
     std::string title, aliases, tags, body;  // folded
   };
 
-  // Lists records/ and refreshes the cache from file stamps; returns the identifiers in order.
-  // Caller holds search_mutex_.
-  std::vector<std::string> _refresh_cache();
+  // Lists records/ and brings the cache up to date with the file stamps; returns the entries in
+  // identifier order. Caller holds search_mutex_.
+  std::vector<const CacheEntry*> _refresh_cache();
 
   std::filesystem::path root_;
   std::mutex search_mutex_;

@@ -143,7 +143,6 @@ TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
       {"serve"},
       {"create-account", "alice", "--password-stdin"},
       {"web"},
-      {"ingest", "record.json"},
       {"server", "--data-root", "d"},
       {"remote-serve", "--server", "s", "--token-file", "t", "--cache", "c"},
   };
@@ -154,6 +153,61 @@ TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("not available in this build"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(CommandLineTest, IngestCreatesOnceAndPrintsTheRecord) {
+  testing::write_bytes(dir / "note.json",
+                       R"({"title": " Tea notes ", "body": "Green tea wants cooler water.",
+                           "source": "conversation", "tags": ["tea", "چای"]})");
+  Outcome first = tsl({"ingest", (dir / "note.json").string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  Json record = platform::json::parse(first.out);
+  EXPECT_EQ(record["title"], "Tea notes");
+  EXPECT_EQ(record["kind"], "research");
+  EXPECT_EQ(record["id"].get<std::string>().size(), 70u);
+  EXPECT_NE(first.out.find("\"چای\""), std::string::npos);  // non-ASCII written as itself
+
+  Outcome second = tsl({"ingest", (dir / "note.json").string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(testing::entries(dir / "vault" / "records").size(), 1u);
+}
+
+TEST_F(CommandLineTest, IngestRefusalsExitOneAndCreateNothing) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"array", R"([{"title": "t", "body": "b", "source": "s"}])",
+       "Ingest file must hold a JSON object"},
+      {"not json", "{title: t}", ""},
+      {"missing source", R"({"title": "t", "body": "b"})",
+       "Ingest file lacks required member: source"},
+      {"unknown member", R"({"title": "t", "body": "b", "source": "s", "url": "x"})",
+       "Unexpected ingest argument: url"},
+      {"blank title", R"({"title": " ", "body": "b", "source": "s"})",
+       "Title and source must be nonempty; body is required except for people"},
+      {"unknown kind", R"({"title": "t", "body": "b", "source": "s", "kind": "recipe"})",
+       "Invalid kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_bytes(dir / "in.json", c.content);
+    Outcome run = tsl({"ingest", (dir / "in.json").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(run.err.rfind("Invalid JSON: ", 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.message + "\n");
+    }
+    EXPECT_TRUE(testing::entries(dir / "vault" / "records").empty());
+  }
+  Outcome missing = tsl({"ingest", (dir / "absent.json").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos);
 }
 
 // Feeds `input` to read_password_json through a pipe.

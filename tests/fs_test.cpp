@@ -279,6 +279,25 @@ TEST_F(FsTest, ListDirNamesEveryEntryButDotAndDotDot) {
                     "No such file or directory: '" + at("missing") + "'");
 }
 
+TEST_F(FsTest, ListStampedStampsTheWantedEntriesThemselves) {
+  write_bytes(dir_ / "a.md", "abc");
+  write_bytes(dir_ / "b.txt", "");
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "link.md");
+  auto entries = fs::list_stamped(dir_.path(), [](std::string_view name) {
+    return name.size() > 3 && name.substr(name.size() - 3) == ".md";
+  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& x, const auto& y) { return x.name < y.name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "a.md");
+  EXPECT_EQ(entries[0].stamp, *fs::stamp(dir_ / "a.md"));
+  EXPECT_EQ(entries[0].stamp.size, 3);
+  EXPECT_EQ(entries[1].name, "link.md");
+  EXPECT_EQ(entries[1].stamp, *fs::stamp(dir_ / "link.md"));  // the link, not its target
+  EXPECT_THROW_KIND(fs::list_stamped(dir_ / "missing", [](std::string_view) { return true; }),
+                    NotFound, "No such file or directory: '" + at("missing") + "'");
+}
+
 TEST_F(FsTest, LinkRenameAndUnlinkReportTheNameAtFault) {
   write_bytes(dir_ / "a", "A");
   write_bytes(dir_ / "b", "B");

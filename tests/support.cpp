@@ -51,6 +51,16 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
   return names;
 }
 
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+std::string missing_file(const std::filesystem::path& path) {
+  return "No such file or directory: '" + path.string() + "'";
+}
+
 Outcome run_tessalin(const std::vector<std::string>& arguments, const std::string& input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)

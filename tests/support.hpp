@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessalin/errors.hpp"
+#include "tessalin/platform/json.hpp"
 
 namespace tessalin::testing {
 
@@ -31,6 +32,12 @@ std::string read_bytes(const std::filesystem::path& path);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
+
+// The member names of a JSON object, in order.
+std::vector<std::string> keys(const Json& object);
+
+// The not-found message of a missing file.
+std::string missing_file(const std::filesystem::path& path);
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal

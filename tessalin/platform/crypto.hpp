@@ -13,7 +13,7 @@ std::string sha256(std::string_view data);      // 32 raw bytes
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string sha1(std::string_view data);        // 20 raw bytes (WebSocket accept value only)
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
-std::string hex(std::string_view bytes);        // lower-case hex of raw bytes
+std::string hex(std::string_view bytes);  // lower-case hex of raw bytes
 
 // Bytes from the operating system's cryptographic source. Throws IoFailure if none can be had.
 std::string random_bytes(std::size_t count);
@@ -33,8 +33,8 @@ std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
 
 // Strict decoders: the whole input must be in the alphabet, padding only where the standard form
-// puts it (standard: required, length a multiple of 4; URL-safe: absent), and the unused low bits of
-// the last character must be zero. No white space. Anything else gives nullopt.
+// puts it (standard: required, length a multiple of 4; URL-safe: absent), and the unused low bits
+// of the last character must be zero. No white space. Anything else gives nullopt.
 std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> base64url_decode(std::string_view text);
 

@@ -33,14 +33,13 @@ void _check(const Path& path) {
     throw_system_error(_error_number.load(), path.string());
 }
 
-// Removing our own temporary bypasses the seam and ignores failure. An injected failure here
-// would only fake the leftover a fault sweep is meant to rule out, and a real one must not hide
-// the outcome the caller needs to hear (the original failure, or a file that now exists); the
-// name never ends in ".md", so a rare leftover stays out of every listing.
-void _remove_temp(const Path& path) noexcept { ::unlink(path.c_str()); }
-
 std::int64_t _ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+Stamp _stamp_of(const struct stat& st) {
+  return Stamp{_ns(st.st_mtim), _ns(st.st_ctim), static_cast<std::int64_t>(st.st_size),
+               static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::string _random_hex(std::size_t bytes) {
@@ -64,9 +63,17 @@ std::string _random_hex(std::size_t bytes) {
   return hex;
 }
 
+}  // namespace
+
+// Removing our own temporary bypasses the seam and ignores failure. An injected failure here
+// would only fake the leftover a fault sweep is meant to rule out, and a real one must not hide
+// the outcome the caller needs to hear (the original failure, or a file that now exists); the
+// name never ends in ".md", so a rare leftover stays out of every listing.
+void remove_temp(const Path& path) noexcept { ::unlink(path.c_str()); }
+
 // A fresh temporary beside `path`, created exclusively with exactly `mode` (umask does not
 // apply), holding `data` synced to stable storage. The descriptor is closed on return.
-Path _write_temp(const Path& path, std::string_view data, mode_t mode) {
+Path write_temp(const Path& path, std::string_view data, mode_t mode) {
   const Path temp = path.parent_path() / (".tmp-" + _random_hex(12) + ".part");
   Fd fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   try {
@@ -75,13 +82,11 @@ Path _write_temp(const Path& path, std::string_view data, mode_t mode) {
     sync(fd.get(), temp);
   } catch (...) {
     fd = Fd();
-    _remove_temp(temp);
+    remove_temp(temp);
     throw;
   }
   return temp;
 }
-
-}  // namespace
 
 std::optional<Stamp> stamp(const Path& path) {
   struct stat st {};
@@ -89,8 +94,7 @@ std::optional<Stamp> stamp(const Path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw_system_error(errno, path.string());
   }
-  return Stamp{_ns(st.st_mtim), _ns(st.st_ctim), static_cast<std::int64_t>(st.st_size),
-               static_cast<std::uint64_t>(st.st_ino)};
+  return _stamp_of(st);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -167,25 +171,25 @@ void sync(int fd, const Path& path_for_errors) {
 }
 
 void create_exclusive(const Path& path, std::string_view data, mode_t mode) {
-  const Path temp = _write_temp(path, data, mode);
+  const Path temp = write_temp(path, data, mode);
   // The final name is a second link to the finished temporary, so it appears whole or not at all
   // and never replaces anything; the temporary goes whatever the link did.
   try {
     fs::link(temp, path);  // qualified: argument lookup also finds std::filesystem's
   } catch (...) {
-    _remove_temp(temp);
+    remove_temp(temp);
     throw;
   }
-  _remove_temp(temp);
+  remove_temp(temp);
   fsync_dir(path.parent_path().empty() ? Path(".") : path.parent_path());
 }
 
 void replace_atomic(const Path& path, std::string_view data, mode_t mode) {
-  const Path temp = _write_temp(path, data, mode);
+  const Path temp = write_temp(path, data, mode);
   try {
     fs::rename(temp, path);  // qualified, as above
   } catch (...) {
-    _remove_temp(temp);
+    remove_temp(temp);
     throw;
   }
   fsync_dir(path.parent_path().empty() ? Path(".") : path.parent_path());
@@ -239,11 +243,16 @@ void fsync_dir(const Path& folder) {
   sync(fd.get(), folder);
 }
 
-std::vector<std::string> list_dir(const Path& folder) {
+namespace {
+
+// Calls `visit(folder_fd, name)` for every entry of a folder but "." and "..". `visit` returns an
+// errno value to stop with that failure, or 0 to go on.
+template <typename Visit>
+void _walk(const Path& folder, Visit visit) {
   _check(folder);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) throw_system_error(errno, folder.string());
-  std::vector<std::string> names;
+  const int dir_fd = ::dirfd(dir);
   int error = 0;
   for (;;) {
     errno = 0;
@@ -254,10 +263,33 @@ std::vector<std::string> list_dir(const Path& folder) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    if ((error = visit(dir_fd, entry->d_name)) != 0) break;
   }
   ::closedir(dir);
   if (error != 0) throw_system_error(error, folder.string());
+}
+
+}  // namespace
+
+std::vector<StampedEntry> list_stamped(const Path& folder,
+                                       const std::function<bool(std::string_view)>& wanted) {
+  std::vector<StampedEntry> entries;
+  _walk(folder, [&](int dir_fd, const char* name) {
+    if (!wanted(name)) return 0;
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    entries.push_back({name, _stamp_of(st)});
+    return 0;
+  });
+  return entries;
+}
+
+std::vector<std::string> list_dir(const Path& folder) {
+  std::vector<std::string> names;
+  _walk(folder, [&](int, const char* name) {
+    names.emplace_back(name);
+    return 0;
+  });
   return names;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,9 +70,20 @@ void sync(int fd, const Path& path_for_errors);
 // behind on any failure.
 void create_exclusive(const Path& path, std::string_view data, mode_t mode = 0600);
 
-// Replaces (or creates) `path` atomically: a temporary in the same folder, written and synced, renamed
-// over `path`, then the folder synced. Readers see the old or the new whole file, never a mixture.
+// Replaces (or creates) `path` atomically: a temporary in the same folder, written and synced,
+// renamed over `path`, then the folder synced. Readers see the old or the new whole file, never a
+// mixture.
 void replace_atomic(const Path& path, std::string_view data, mode_t mode = 0600);
+
+// A fresh temporary beside `path` (same folder, name beginning ".tmp-" and never ending in ".md"),
+// created exclusively with exactly `mode`, holding `data` synced to stable storage and linked
+// nowhere else. The caller renames it into place or removes it with remove_temp. Nothing is left
+// behind when this fails.
+Path write_temp(const Path& path, std::string_view data, mode_t mode = 0600);
+
+// Removes a temporary (or a name this process just made) after a failure. It bypasses the fault
+// seam and ignores errors: the caller is already passing a failure on.
+void remove_temp(const Path& path) noexcept;
 
 // mkdir -p with the given mode for the folders it creates. A symbolic link in place of a folder is
 // followed only where it already existed above `path`; callers that forbid links check first.
@@ -85,6 +97,15 @@ void fsync_dir(const Path& folder);
 // Names of the entries of a folder (no "." or ".."), unsorted.
 std::vector<std::string> list_dir(const Path& folder);
 
+// The entries of a folder that `wanted` accepts, each with its stamp (lstat relative to the open
+// folder, so no path is built per entry); unsorted. Entries that vanish meanwhile are left out.
+struct StampedEntry {
+  std::string name;
+  Stamp stamp;
+};
+std::vector<StampedEntry> list_stamped(const Path& folder,
+                                       const std::function<bool(std::string_view)>& wanted);
+
 bool is_symlink(const Path& path);
 
 // The absolute form of a path with every symbolic link resolved; the path need not exist in
@@ -95,8 +116,8 @@ Path resolve(const Path& path);
 // rename, unlink, mkdir) and makes the Nth fail with `error_number`, once or from then on.
 namespace fault {
 void fail_at(std::uint64_t n, bool persistent = false, int error_number = 5 /* EIO */);
-void reset();                 // no failure, counter back to zero
-std::uint64_t operations();   // operations counted since the last reset
+void reset();                // no failure, counter back to zero
+std::uint64_t operations();  // operations counted since the last reset
 }  // namespace fault
 
 }  // namespace tessalin::platform::fs

@@ -1,13 +1,12 @@
 #pragma once
-// Every JSON text form Tessalin writes, and the one parser. Values are nlohmann::ordered_json, which
-// keeps member order and remembers whether a number was written as an integer. Nothing outside this
-// module calls dump(): the vault's file layout, the one-line protocol form and the canonical form are
-// all produced here so that byte-exact output has one owner.
-
-#include <string>
-#include <string_view>
+// Every JSON text form Tessalin writes, and the one parser. Values are nlohmann::ordered_json,
+// which keeps member order and remembers whether a number was written as an integer. Nothing
+// outside this module calls dump(): the vault's file layout, the one-line protocol form and the
+// canonical form are all produced here so that byte-exact output has one owner.
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 namespace tessalin {
 using Json = nlohmann::ordered_json;
@@ -27,9 +26,8 @@ Json parse(std::string_view text);
 std::string vault(const Json& value);
 
 // One line: members separated by ", ", keys followed by ": ". With ascii_only every character
-// outside printable ASCII (DEL included) is written as a \u escape (surrogate pairs beyond the Basic
-// Multilingual Plane);
-// otherwise it is written as itself.
+// outside printable ASCII (DEL included) is written as a \u escape (surrogate pairs beyond the
+// Basic Multilingual Plane); otherwise it is written as itself.
 std::string line(const Json& value, bool ascii_only = false);
 
 // Canonical form for sizes, digests and cursors: object keys sorted by code point at every level,

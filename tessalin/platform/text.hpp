@@ -29,8 +29,8 @@ bool is_blank(std::string_view text);
 std::string to_lf(std::string_view text);
 
 // The folding rule: NFKC; full case folding; Arabic yeh and alef maksura to Farsi yeh, Arabic kaf
-// to keheh, Arabic-Indic and Extended Arabic-Indic digits to ASCII digits; removal of U+064B..U+065F
-// and U+200C; runs of white space collapsed to one space, none at either end.
+// to keheh, Arabic-Indic and Extended Arabic-Indic digits to ASCII digits; removal of
+// U+064B..U+065F and U+200C; runs of white space collapsed to one space, none at either end.
 // Invalid UTF-8 is folded as if each bad byte were U+FFFD.
 std::string normalize(std::string_view text);
 
