@@ -16,9 +16,9 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The main job. The MCP stdio server is not in this build yet, so this shows the command line.
+# The main job: the MCP stdio server on the default vault (vault/ at the top of the clone).
 run: build
-	@$(BUILD_DIR)/tessalin --help
+	@$(BUILD_DIR)/tessalin serve
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,6 +1,7 @@
 #include "tessalin/cli.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "tessalin/errors.hpp"
+#include "tessalin/mcp_stdio.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/package.hpp"
 #include "tessalin/platform/text.hpp"
@@ -64,6 +66,18 @@ int run_search(const Options& options) {
 int run_read(const Options& options) {
   Store store(options.vault);
   print_json(store.read(options.identifier));
+  return 0;
+}
+
+// Standard output carries protocol lines only; every diagnostic goes to standard error.
+int run_serve(const Options& options) {
+  Store store(options.vault);
+  // Buffered streams of their own instead of the character-at-a-time stdio ones; a client that
+  // goes away ends the loop through a failed write rather than a signal.
+  std::ios_base::sync_with_stdio(false);
+  ::signal(SIGPIPE, SIG_IGN);
+  serve(store, std::cin, std::cout);
+  if (!std::cout) return fail("Standard output was closed");
   return 0;
 }
 
@@ -263,7 +277,7 @@ int run_command_line(int argc, char** argv) {
   if (search->parsed()) return guarded([&] { return run_search(options); });
   if (read->parsed()) return guarded([&] { return run_read(options); });
   if (ingest->parsed()) return guarded([&] { return run_ingest(options); });
-  if (serve->parsed()) return not_available("serve");
+  if (serve->parsed()) return guarded([&] { return run_serve(options); });
   if (create_account->parsed()) return not_available("create-account");
   if (web->parsed()) return not_available("web");
   if (server->parsed()) return not_available("server");

@@ -17,6 +17,7 @@
 #include "tessalin/accounts.hpp"
 #include "tessalin/contacts.hpp"
 #include "tessalin/errors.hpp"
+#include "tessalin/files.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/dates.hpp"
 #include "tessalin/platform/text.hpp"
@@ -160,26 +161,6 @@ void check_fields(const Json& fields) {
     if (!name_rule(name, /*mixed_case=*/true)) throw InvalidRequest("Invalid custom field name");
     check_definition(definition);
   }
-}
-
-// The metadata of an attachment, read straight from its file under attachments/. The attachment
-// service has the same lookup with the same failures; this one exists so that the store does not
-// depend on that service.
-Json attachment_metadata(const std::filesystem::path& root, const std::string& identifier) {
-  bool well_formed =
-      identifier.size() == 68 &&
-      (identifier.compare(0, 4, "att-") == 0 || identifier.compare(0, 4, "ref-") == 0) &&
-      std::all_of(identifier.begin() + 4, identifier.end(),
-                  [](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
-  if (!well_formed) throw InvalidRequest("Invalid attachment ID");
-  auto folder = root / "attachments";
-  auto file = folder / (identifier + ".json");
-  if (fs::is_symlink(folder) || fs::is_symlink(file))
-    throw InvalidRequest("Symlink paths are not accepted");
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)))
-    throw InvalidRequest("Expected a local file");
-  return platform::json::parse(fs::read_file(file, /*no_follow=*/true));
 }
 
 void check_evidence(const Json& evidence) {
@@ -421,7 +402,7 @@ void Store::_validate_model_metadata(const Json& record) const {
     const Json* attachments = member(record, "attachments");
     if (!image->is_string() || !attachments || !one_of(*attachments, *image))
       throw InvalidRequest("Profile image must be an attached photo");
-    Json metadata = attachment_metadata(root_, image->get<std::string>());
+    Json metadata = _attachment_metadata(root_, *image);
     const Json* mime = member(metadata, "mime");
     if (!mime || !mime->is_string() || !one_of(RASTER_TYPES, mime->get_ref<const std::string&>()))
       throw InvalidRequest("Profile image must be a raster photo");

@@ -140,7 +140,6 @@ TEST_F(CommandLineTest, ABrokenVaultExitsOne) {
 
 TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
   const std::vector<std::vector<std::string>> cases = {
-      {"serve"},
       {"create-account", "alice", "--password-stdin"},
       {"web"},
       {"server", "--data-root", "d"},

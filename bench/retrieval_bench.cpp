@@ -1,0 +1,145 @@
+// Retrieval search over generated vaults of 10,000 and 100,000 records, in process: a repeated
+// search over an unchanged vault (with change notifications, and with every file stamped), a
+// search after one file changed, and the default listing.
+//
+// Counters: loads/search is the number of record files read into the snapshot per search (from
+// Retrieval::loads), records/s the records each search went through per second.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/vault_generator.hpp"
+#include "tessalin/retrieval.hpp"
+#include "tessalin/store.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using tessalin::Json;
+
+// One generated vault per size and process in a fresh temporary folder, removed at exit.
+class BenchVault {
+ public:
+  explicit BenchVault(std::size_t records) {
+    std::string pattern = (stdfs::temp_directory_path() / "tessalin-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("retrieval_bench: mkdtemp");
+      std::exit(1);
+    }
+    root_ = pattern;
+    try {
+      tessalin::bench::VaultSpec spec;
+      spec.records = records;
+      tessalin::bench::generate_vault(root_, spec);
+      // An unreadable record would be reported as an issue and leave the figures meaningless.
+      tessalin::Store store(root_);
+      tessalin::Retrieval retrieval(store);
+      const Json health = retrieval.health();
+      if (health["active_records"] != records || health["unreadable_records"] != 0) {
+        std::fprintf(stderr, "retrieval_bench: %s\n", tessalin::platform::json::line(health).c_str());
+        std::exit(1);
+      }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "retrieval_bench: generating the vault failed: %s\n", error.what());
+      std::exit(1);
+    }
+  }
+
+  ~BenchVault() {
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+  }
+
+  const stdfs::path& root() const { return root_; }
+
+ private:
+  stdfs::path root_;
+};
+
+const stdfs::path& vault_root(std::size_t records) {
+  static std::map<std::size_t, std::unique_ptr<BenchVault>> vaults;
+  auto& vault = vaults[records];
+  if (!vault) vault = std::make_unique<BenchVault>(records);
+  return vault->root();
+}
+
+const Json QUERY = std::string(tessalin::bench::COMMON_WORD);
+const Json LIMIT = 20;
+
+void report(benchmark::State& state, std::size_t records, std::size_t loads) {
+  state.counters["loads/search"] =
+      benchmark::Counter(static_cast<double>(loads), benchmark::Counter::kAvgIterations);
+  state.counters["records/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+}
+
+// One Retrieval searched again and again over an unchanged vault. With change notifications an
+// unchanged snapshot costs one read of the event queue; nothing is read again (loads/search 0).
+void BM_SearchWarm(benchmark::State& state) {
+  const auto records = static_cast<std::size_t>(state.range(0));
+  tessalin::Store store(vault_root(records));
+  tessalin::Retrieval retrieval(store);
+  retrieval.search(QUERY, LIMIT);
+  const std::size_t before = retrieval.loads();
+  for (auto _ : state) benchmark::DoNotOptimize(retrieval.search(QUERY, LIMIT));
+  report(state, records, retrieval.loads() - before);
+}
+BENCHMARK(BM_SearchWarm)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same without change notifications: a listing and a stamp per record on every search.
+void BM_SearchWarmStamped(benchmark::State& state) {
+  const auto records = static_cast<std::size_t>(state.range(0));
+  tessalin::Store store(vault_root(records));
+  tessalin::Retrieval retrieval(store);
+  retrieval._watch_folders(false);
+  retrieval.search(QUERY, LIMIT);
+  const std::size_t before = retrieval.loads();
+  for (auto _ : state) benchmark::DoNotOptimize(retrieval.search(QUERY, LIMIT));
+  report(state, records, retrieval.loads() - before);
+}
+BENCHMARK(BM_SearchWarmStamped)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One record's modification time changes before every search, so exactly that record is read
+// again and the snapshot version is computed anew (loads/search 1).
+void BM_SearchAfterTouch(benchmark::State& state) {
+  const auto records = static_cast<std::size_t>(state.range(0));
+  const stdfs::path& root = vault_root(records);
+  tessalin::Store store(root);
+  tessalin::Retrieval retrieval(store);
+  retrieval.search(QUERY, LIMIT);
+  const std::size_t before = retrieval.loads();
+  const stdfs::path touched = stdfs::directory_iterator(root / "records")->path();
+  const auto original = stdfs::last_write_time(touched);
+  long step = 0;
+  for (auto _ : state) {
+    stdfs::last_write_time(touched, original + std::chrono::nanoseconds(++step));
+    benchmark::DoNotOptimize(retrieval.search(QUERY, LIMIT));
+  }
+  report(state, records, retrieval.loads() - before);
+  stdfs::last_write_time(touched, original);
+}
+BENCHMARK(BM_SearchAfterTouch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// list_records with its defaults: every record passes, ordered by folded title.
+void BM_ListRecords(benchmark::State& state) {
+  const auto records = static_cast<std::size_t>(state.range(0));
+  tessalin::Store store(vault_root(records));
+  tessalin::Retrieval retrieval(store);
+  retrieval.list_records();
+  for (auto _ : state) benchmark::DoNotOptimize(retrieval.list_records());
+  report(state, records, 0);
+}
+BENCHMARK(BM_ListRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

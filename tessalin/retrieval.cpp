@@ -1,0 +1,915 @@
+#include "tessalin/retrieval.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "tessalin/errors.hpp"
+#include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/dates.hpp"
+#include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/text.hpp"
+#include "tessalin/store.hpp"
+
+namespace tessalin {
+
+namespace fs = platform::fs;
+namespace text = platform::text;
+namespace crypto = platform::crypto;
+
+namespace retrieval {
+
+#if defined(__x86_64__)
+// Substring search for folded texts, the hot loop of every search: a block of the haystack is
+// compared with the needle's first and last bytes at once, and only positions where both agree
+// are compared in full. The tail shorter than a block goes to memmem. Needles have 2 bytes or
+// more.
+#define TSL_FIND_BLOCKS(Vector, set1, load, equal, both, movemask)                      \
+  const std::size_t n = haystack.size();                                                \
+  const std::size_t k = needle.size();                                                  \
+  const char* data = haystack.data();                                                   \
+  const Vector first = set1(needle.front());                                            \
+  const Vector last = set1(needle.back());                                              \
+  std::size_t i = 0;                                                                    \
+  for (; i + k - 1 + sizeof(Vector) <= n; i += sizeof(Vector)) {                        \
+    const Vector a = load(reinterpret_cast<const Vector*>(data + i));                   \
+    const Vector b = load(reinterpret_cast<const Vector*>(data + i + k - 1));           \
+    auto mask = static_cast<unsigned>(movemask(both(equal(a, first), equal(b, last)))); \
+    while (mask) {                                                                      \
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));                  \
+      if (std::memcmp(data + i + bit + 1, needle.data() + 1, k - 2) == 0) return true;  \
+      mask &= mask - 1;                                                                 \
+    }                                                                                   \
+  }                                                                                     \
+  return ::memmem(data + i, n - i, needle.data(), k) != nullptr;
+
+bool _find_sse2(std::string_view haystack, std::string_view needle) {
+  TSL_FIND_BLOCKS(__m128i, _mm_set1_epi8, _mm_loadu_si128, _mm_cmpeq_epi8, _mm_and_si128,
+                  _mm_movemask_epi8)
+}
+
+__attribute__((target("avx2"))) bool _find_avx2(std::string_view haystack,
+                                                std::string_view needle) {
+  TSL_FIND_BLOCKS(__m256i, _mm256_set1_epi8, _mm256_loadu_si256, _mm256_cmpeq_epi8,
+                  _mm256_and_si256, _mm256_movemask_epi8)
+}
+#undef TSL_FIND_BLOCKS
+#endif
+
+const std::array<const char*, 25> FIELDS = {
+    "id",         "title",       "kind",       "collection",    "tags",
+    "source",     "sources",     "certainty",  "status",        "created_at",
+    "updated_at", "revision",    "aliases",    "properties",    "evidence",
+    "relations",  "body",        "contact",    "profile_image", "user_profile",
+    "event_at",   "observed_at", "valid_from", "valid_until",   "schema_version"};
+
+const std::vector<std::string> DEFAULT_FIELDS = {"id",         "title",   "kind",      "collection",
+                                                 "tags",       "source",  "certainty", "status",
+                                                 "updated_at", "revision"};
+
+const std::vector<std::string> READ_FIELDS = {"id",     "title", "revision",   "body",
+                                              "source", "kind",  "collection", "status"};
+
+const std::array<const char*, 12> FILTERS = {
+    "collection", "kind",          "tags",           "source",        "status",         "certainty",
+    "properties", "created_after", "created_before", "updated_after", "updated_before", "archived"};
+
+const std::array<Weight, 8> WEIGHTS = {{{"title", 12},
+                                        {"aliases", 8},
+                                        {"tags", 6},
+                                        {"properties", 3},
+                                        {"contact", 5},
+                                        {"user_profile", 4},
+                                        {"source", 2},
+                                        {"body", 1}}};
+
+std::string normalize(const Json& value) {
+  if (value.is_string()) return text::normalize(value.get_ref<const std::string&>());
+  if (value.is_null()) return "";
+  if (value.is_number_float()) return text::normalize(platform::json::number(value.get<double>()));
+  return text::normalize(platform::json::canonical(value));
+}
+
+std::int64_t _date(const Json& value, std::string_view label) {
+  const auto refuse = [&]() {
+    return InvalidRequest(std::string(label) + " must be an ISO date or timestamp");
+  };
+  if (!value.is_string()) throw refuse();
+  const auto& given = value.get_ref<const std::string&>();
+  if (text::length(given) > MAX_DATE) throw refuse();
+  const auto instant = platform::dates::parse_instant(given);
+  if (!instant) throw refuse();
+  return *instant;
+}
+
+std::string _json(const Json& value) { return platform::json::canonical(value); }
+
+std::vector<std::string> _fields(const Json& fields, const std::vector<std::string>& fallback) {
+  if (fields.is_null()) return fallback;
+  const auto refuse = []() {
+    return InvalidRequest("fields must be a nonempty list of supported field names");
+  };
+  if (!fields.is_array() || fields.empty() || fields.size() > FIELDS.size()) throw refuse();
+  std::vector<std::string> projection;
+  for (const auto& name : fields) {
+    if (!name.is_string()) throw refuse();
+    const auto& given = name.get_ref<const std::string&>();
+    if (std::none_of(FIELDS.begin(), FIELDS.end(), [&](const char* f) { return given == f; }))
+      throw refuse();
+    if (std::find(projection.begin(), projection.end(), given) == projection.end())
+      projection.push_back(given);
+  }
+  return projection;
+}
+
+Json _project(const Json& record, const std::vector<std::string>& projection) {
+  Json projected = Json::object();
+  for (const auto& name : projection) {
+    auto found = record.find(name);
+    if (found != record.end()) projected[name] = *found;
+  }
+  return projected;
+}
+
+std::string_view _prefix(std::string_view value, std::size_t characters) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < characters && pos < value.size(); ++n)
+    text::next_code_point(value, pos);
+  return value.substr(0, pos);
+}
+
+bool _contains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  if (haystack.size() < 64) {
+    // Short fields (titles, tags, sources) are the common case: a plain scan beats a call.
+    const char first = needle.front();
+    const std::size_t last = haystack.size() - needle.size();
+    for (std::size_t i = 0; i <= last; ++i)
+      if (haystack[i] == first &&
+          std::memcmp(haystack.data() + i + 1, needle.data() + 1, needle.size() - 1) == 0)
+        return true;
+    return false;
+  }
+  if (needle.size() < 2)
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? _find_avx2(haystack, needle) : _find_sse2(haystack, needle);
+#else
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+#endif
+}
+
+void _sign(std::string_view text, Signature& signature) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const std::uint32_t pair =
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i - 1])) << 8) |
+        static_cast<unsigned char>(text[i]);
+    const std::uint32_t bit = (pair * 0x9E3779B1u) >> 22;  // 10 bits
+    signature[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+}
+
+}  // namespace retrieval
+
+using namespace retrieval;
+
+namespace {
+
+constexpr const char* FILTERS_REFUSED =
+    "Unsupported filters; inspect capabilities for supported names";
+constexpr const char* CURSOR_REFUSED = "Invalid cursor; start a new search";
+constexpr const char* CURSOR_INVALID =
+    "Invalid cursor or changed query; restart search from the first page";
+constexpr const char* CURSOR_STALE =
+    "Stale cursor: vault changed; restart search from the first page";
+constexpr const char* ISSUE_MESSAGE = "Record was not indexed; validate its format and size.";
+constexpr std::size_t MAX_FILTER_TAGS = 50;
+constexpr std::size_t MAX_FILTER_TAG = 200;
+constexpr std::size_t MAX_FILTER_PROPERTIES = 32;
+constexpr std::size_t MAX_FILTER_PROPERTIES_TEXT = 8000;
+constexpr std::size_t MAX_FILTER_TEXT = 2000;
+constexpr std::size_t SIGNATURE_BYTES = 32;
+// Past this many reported names a full listing is cheaper than looking at each.
+constexpr std::size_t MAX_PENDING = 4096;
+
+constexpr std::array<const char*, 4> DATE_FILTERS = {"created_after", "created_before",
+                                                     "updated_after", "updated_before"};
+constexpr std::array<const char*, 5> TEXT_FILTERS = {"collection", "kind", "source", "status",
+                                                     "certainty"};
+
+template <std::size_t N>
+bool one_of(const std::array<const char*, N>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+}
+
+bool is_integer(const Json& value) { return value.is_number_integer(); }
+
+std::string joined(const Json& record, const char* field, std::string first = {}) {
+  std::string out = std::move(first);
+  auto found = record.find(field);
+  if (found == record.end() || !found->is_array()) return out;
+  for (const auto& item : *found) {
+    if (!item.is_string()) continue;
+    if (!out.empty()) out += ' ';
+    out += item.get_ref<const std::string&>();
+  }
+  return out;
+}
+
+Json member(const Json& record, const char* name) {
+  if (!record.is_object()) return nullptr;
+  auto found = record.find(name);
+  return found == record.end() ? Json() : *found;
+}
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return platform::json::line(value);
+}
+
+// Deep equality as JSON values: numbers by value, object members regardless of order.
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto other = b.find(key);
+      if (other == b.end() || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Integers (whatever their sign) are one type, fractions another, booleans a third.
+int json_type(const Json& value) {
+  if (value.is_number_integer()) return 100;
+  return static_cast<int>(value.type());
+}
+
+bool property_matches(const Json& actual, const Json& expected) {
+  if (actual.is_string() && expected.is_string()) return normalize(actual) == normalize(expected);
+  if (json_type(actual) != json_type(expected)) return false;
+  return same_value(actual, expected);
+}
+
+std::optional<std::int64_t> instant(const Json& value) {
+  try {
+    return _date(value, "");
+  } catch (const InvalidRequest&) {
+    return std::nullopt;
+  }
+}
+
+// A file name as text: bytes that are not UTF-8 become U+FFFD, so that every issue can be
+// written as JSON.
+std::string printable(std::string_view name) {
+  if (text::valid_utf8(name)) return std::string(name);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < name.size()) text::append_utf8(out, text::next_code_point(name, pos));
+  return out;
+}
+
+}  // namespace
+
+// ---- Filters ----
+
+Json Retrieval::_validate_filters(const Json& filters) const {
+  if (filters.is_null()) return Json::object();
+  if (!filters.is_object()) throw InvalidRequest(FILTERS_REFUSED);
+  for (const auto& [name, value] : filters.items()) {
+    if (!one_of(FILTERS, name)) throw InvalidRequest(FILTERS_REFUSED);
+  }
+  for (const auto& [name, value] : filters.items()) {
+    if (name == "archived") {
+      if (!(value.is_boolean() || value == "all"))
+        throw InvalidRequest("archived must be true, false, or all");
+    } else if (name == "tags") {
+      bool ok = value.is_array() && value.size() <= MAX_FILTER_TAGS;
+      for (std::size_t i = 0; ok && i < value.size(); ++i)
+        ok = value[i].is_string() &&
+             text::length(value[i].get_ref<const std::string&>()) <= MAX_FILTER_TAG;
+      if (!ok) throw InvalidRequest("tags must be a list of up to 50 strings");
+    } else if (name == "properties") {
+      bool ok = value.is_object() && value.size() <= MAX_FILTER_PROPERTIES;
+      if (ok) {
+        try {
+          ok = text::length(_json(value)) <= MAX_FILTER_PROPERTIES_TEXT;
+        } catch (const InvalidRequest&) {
+          ok = false;  // NaN or an infinity has no canonical form
+        }
+      }
+      if (!ok) throw InvalidRequest("properties filter must be a bounded object");
+    } else if (one_of(DATE_FILTERS, name)) {
+      _date(value, name);
+    } else if (!value.is_string() ||
+               text::length(value.get_ref<const std::string&>()) > MAX_FILTER_TEXT) {
+      throw InvalidRequest(name + " must be text");
+    }
+  }
+  return filters;
+}
+
+Retrieval::Filter Retrieval::_compile(const Json& filters) {
+  Filter compiled;
+  for (const auto& [name, value] : filters.items()) {
+    if (name == "archived") continue;
+    compiled.any = true;
+    if (name == "tags") {
+      compiled.tags.emplace();
+      for (const auto& tag : value) compiled.tags->push_back(normalize(tag));
+    } else if (name == "properties") {
+      for (const auto& [key, expected] : value.items())
+        compiled.properties.emplace_back(key, expected);
+    } else if (name == "created_after") {
+      compiled.created_after = _date(value, name);
+    } else if (name == "created_before") {
+      compiled.created_before = _date(value, name);
+    } else if (name == "updated_after") {
+      compiled.updated_after = _date(value, name);
+    } else if (name == "updated_before") {
+      compiled.updated_before = _date(value, name);
+    } else if (name == "source") {
+      compiled.source = normalize(value);
+    } else if (name == "collection") {
+      compiled.collection = normalize(value);
+    } else if (name == "kind") {
+      compiled.kind = normalize(value);
+    } else if (name == "status") {
+      compiled.status = normalize(value);
+    } else if (name == "certainty") {
+      compiled.certainty = normalize(value);
+    }
+  }
+  return compiled;
+}
+
+bool Retrieval::_passes(const Indexed& entry, const Filter& filters) {
+  if (!filters.any) return true;
+  if (filters.collection && *filters.collection != entry.collection) return false;
+  if (filters.kind && *filters.kind != entry.kind) return false;
+  if (filters.status && *filters.status != entry.status) return false;
+  if (filters.certainty && *filters.certainty != entry.certainty) return false;
+  if (filters.tags) {
+    for (const auto& tag : *filters.tags)
+      if (std::find(entry.tags.begin(), entry.tags.end(), tag) == entry.tags.end()) return false;
+  }
+  if (filters.source && !_contains(entry.field(6), *filters.source)) return false;
+  for (const auto& [name, expected] : filters.properties) {
+    Json actual = nullptr;
+    if (entry.properties.is_object()) {
+      auto found = entry.properties.find(name);
+      if (found != entry.properties.end()) actual = *found;
+    }
+    if (!property_matches(actual, expected)) return false;
+  }
+  const auto within = [](const std::optional<std::int64_t>& at,
+                         const std::optional<std::int64_t>& after,
+                         const std::optional<std::int64_t>& before) {
+    if (!after && !before) return true;
+    if (!at) return false;
+    return (!after || *at >= *after) && (!before || *at <= *before);
+  };
+  return within(entry.created, filters.created_after, filters.created_before) &&
+         within(entry.updated, filters.updated_after, filters.updated_before);
+}
+
+std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
+  auto entry = std::make_shared<Indexed>();
+  entry->archived = archived;
+  const Json id = member(record, "id");
+  entry->id = id.is_string() ? id.get<std::string>() : text_of(id);
+  const Json revision = member(record, "revision");
+  entry->revision = revision.is_string() ? revision.get<std::string>() : "";
+
+  const auto canonical_or_empty = [&](const char* name) {
+    auto found = record.find(name);
+    return found == record.end() ? std::string("{}") : _json(*found);
+  };
+  const Json source = member(record, "source");
+  const std::array<std::string, 8> fields = {
+      normalize(member(record, "title")),
+      text::normalize(joined(record, "aliases")),
+      text::normalize(joined(record, "tags")),
+      text::normalize(canonical_or_empty("properties")),
+      text::normalize(canonical_or_empty("contact")),
+      text::normalize(canonical_or_empty("user_profile")),
+      text::normalize(joined(record, "sources",
+                             source.is_string() ? source.get<std::string>() : std::string())),
+      normalize(member(record, "body"))};
+  std::size_t size = 0;
+  for (const auto& field : fields) size += field.size() + 1;
+  entry->folded.reserve(size);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    entry->bounds[i] = static_cast<std::uint32_t>(entry->folded.size());
+    entry->folded += fields[i];
+    entry->folded += '\n';
+  }
+  entry->bounds[8] = static_cast<std::uint32_t>(entry->folded.size());
+  _sign(entry->folded, entry->signature);
+
+  entry->collection = normalize(member(record, "collection"));
+  entry->kind = normalize(member(record, "kind"));
+  const Json status = member(record, "status");
+  entry->status = status.is_null() ? "active" : normalize(status);
+  entry->certainty = normalize(member(record, "certainty"));
+  const Json tags = member(record, "tags");
+  if (tags.is_array())
+    for (const auto& tag : tags) entry->tags.push_back(normalize(tag));
+  entry->properties = member(record, "properties");
+
+  const Json created = member(record, "created_at");
+  Json updated = member(record, "updated_at");
+  if (updated.is_null() || updated == "") updated = created;
+  entry->created_text = text_of(created);
+  entry->updated_text = text_of(updated);
+  entry->created = instant(created);
+  entry->updated = instant(updated);
+
+  const Json body = member(record, "body");
+  entry->body_digest = crypto::sha256(body.is_string() ? body.get_ref<const std::string&>() : "");
+  return entry;
+}
+
+bool Retrieval::_matches(const Json& record, const Json& filters) const {
+  return _passes(*_index(record, false), _compile(filters));
+}
+
+// ---- Reading one record ----
+
+Json Retrieval::_read(const Json& identifier, bool include_archived) const {
+  try {
+    return store.read(identifier, "records");
+  } catch (const NotFound&) {
+    if (!include_archived) throw;
+  }
+  return store.read(identifier, "archive");
+}
+
+std::optional<Json> Retrieval::_reread(const Indexed& entry) const {
+  const auto file = store.root() / (entry.archived ? "archive" : "records") / (entry.id + ".md");
+  try {
+    const std::string bytes =
+        fs::read_file(file, /*no_follow=*/true, static_cast<std::size_t>(MAX_RECORD_BYTES));
+    if (!text::valid_utf8(bytes)) return std::nullopt;
+    const std::string content = text::to_lf(bytes);
+    std::string revision = crypto::sha256_hex(content);
+    if (revision != entry.revision) return std::nullopt;
+    // The same text the snapshot indexed, so it passes the store's checks as it did then.
+    Json record = parse_record_text(content);
+    record["body"] = content.substr(content.find("\n---\n") + 5);
+    record["revision"] = std::move(revision);
+    return record;
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
+// ---- Change notifications ----
+
+namespace {
+
+// Filesystems whose change notifications report every change made on this machine. Network
+// and FUSE filesystems do not see other machines' writes, so they are always stamped in full.
+bool local_filesystem(const fs::Path& folder) {
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One inotify instance per Retrieval, made on the first snapshot and closed with the object.
+class Watch {
+ public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { close(); }
+
+  bool usable() {
+    if (fd_ < 0 && !failed_) {
+      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      failed_ = fd_ < 0;
+    }
+    return fd_ >= 0;
+  }
+
+  int add(const fs::Path& folder) {
+    if (!usable() || !local_filesystem(folder)) return -1;
+    constexpr std::uint32_t MASK = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                   IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+    return ::inotify_add_watch(fd_, folder.c_str(), MASK);
+  }
+
+  void remove(int wd) {
+    if (fd_ >= 0 && wd >= 0) ::inotify_rm_watch(fd_, wd);
+  }
+
+  // Reads every queued event. False when the queue could not be read: the caller then trusts
+  // nothing it was told and stamps every file.
+  template <typename Handler>
+  bool drain(Handler&& handle) {
+    if (fd_ < 0) return true;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN;
+      }
+      if (n == 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        handle(event->wd, event->mask, event->len ? std::string_view(event->name) : "");
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+struct Slot {
+  fs::Stamp stamp;
+  std::shared_ptr<const Retrieval::Indexed> entry;  // null: the file could not be indexed
+};
+
+bool record_name(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
+
+}  // namespace
+
+struct Retrieval::Folder {
+  Folder(const char* name, bool archived) : name(name), archived(archived) {}
+  const char* name;
+  bool archived;
+  std::map<std::string, Slot> files;  // by file name, in byte (code-point) order
+  std::set<std::string> pending;      // names reported changed since the last scan
+  std::set<std::string> failed;       // names whose file could not be indexed
+  bool full = true;                   // the next scan lists and stamps every file
+  int wd = -1;
+  std::uint64_t generation = 1;  // changes whenever the folder's items or issues change
+};
+
+struct Retrieval::State {
+  std::recursive_mutex mutex;
+  std::string key = crypto::random_bytes(32);
+  std::array<Folder, 2> folders{Folder{"records", false}, Folder{"archive", true}};
+  Watch watch;
+  bool watching = true;
+  struct Scope {
+    std::array<std::uint64_t, 2> generations{};
+    std::shared_ptr<const Snapshot> snapshot;
+  };
+  std::array<Scope, 3> scopes;  // records, archive, all
+  Json last_issues = Json::array();
+  std::string last_version;
+  Json last_checked;
+};
+
+Retrieval::Retrieval(Store& store) : store(store), state_(std::make_unique<State>()) {}
+Retrieval::~Retrieval() = default;
+
+void Retrieval::_watch_folders(bool enabled) {
+  std::lock_guard<std::recursive_mutex> guard(state_->mutex);
+  state_->watching = enabled;
+  if (!enabled) {
+    state_->watch.close();
+    for (auto& folder : state_->folders) {
+      folder.wd = -1;
+      folder.full = true;
+      folder.pending.clear();
+    }
+  }
+}
+
+Json Retrieval::_last_checked() const {
+  std::lock_guard<std::recursive_mutex> guard(state_->mutex);
+  return state_->last_checked;
+}
+
+// ---- Cursors ----
+
+std::string Retrieval::_cursor(std::int64_t offset, const std::string& fingerprint,
+                               const std::string& version) const {
+  Json payload = Json::object();
+  payload["offset"] = offset;
+  payload["query"] = fingerprint;
+  payload["version"] = version;
+  const std::string bytes = _json(payload);
+  return crypto::base64url_encode(crypto::hmac_sha256(state_->key, bytes) + bytes);
+}
+
+std::int64_t Retrieval::_offset(const Json& cursor, const std::string& fingerprint,
+                                const std::string& version) const {
+  if (cursor.is_null()) return 0;
+  if (!cursor.is_string() || text::length(cursor.get_ref<const std::string&>()) > MAX_CURSOR)
+    throw InvalidRequest(CURSOR_REFUSED);
+  std::string given = cursor.get<std::string>();
+  // The URL-safe alphabet only; padding is added here, so the standard decoder can judge it.
+  if (given.find_first_of("+/") != std::string::npos) throw InvalidRequest(CURSOR_INVALID);
+  std::replace(given.begin(), given.end(), '-', '+');
+  std::replace(given.begin(), given.end(), '_', '/');
+  given.append((4 - given.size() % 4) % 4, '=');
+  const auto decoded = crypto::base64_decode(given);
+  if (!decoded || decoded->size() < SIGNATURE_BYTES) throw InvalidRequest(CURSOR_INVALID);
+  const std::string_view signature = std::string_view(*decoded).substr(0, SIGNATURE_BYTES);
+  const std::string_view payload = std::string_view(*decoded).substr(SIGNATURE_BYTES);
+  if (!crypto::equal_constant_time(signature, crypto::hmac_sha256(state_->key, payload)))
+    throw InvalidRequest(CURSOR_INVALID);
+  Json parsed;
+  try {
+    parsed = platform::json::parse(payload);
+  } catch (const InvalidRequest&) {
+    throw InvalidRequest(CURSOR_INVALID);
+  }
+  if (!parsed.is_object()) throw InvalidRequest(CURSOR_INVALID);
+  auto query = parsed.find("query");
+  if (query == parsed.end() || *query != fingerprint) throw InvalidRequest(CURSOR_INVALID);
+  auto at = parsed.find("version");
+  if (at == parsed.end()) throw InvalidRequest(CURSOR_INVALID);
+  if (*at != version) throw InvalidRequest(CURSOR_STALE);
+  auto offset = parsed.find("offset");
+  if (offset == parsed.end() || !is_integer(*offset)) throw InvalidRequest(CURSOR_INVALID);
+  if (offset->is_number_unsigned()) {
+    const auto value = offset->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) throw InvalidRequest(CURSOR_INVALID);
+    return static_cast<std::int64_t>(value);
+  }
+  if (offset->get<std::int64_t>() < 0) throw InvalidRequest(CURSOR_INVALID);
+  return offset->get<std::int64_t>();
+}
+
+// Brings one file of a folder up to date with its stamp. True when the folder's items or issues
+// changed.
+bool Retrieval::_refresh(Folder& folder, const std::string& name,
+                         const std::optional<fs::Stamp>& stamp) {
+  auto slot = folder.files.find(name);
+  const auto forget = [&]() {
+    if (slot == folder.files.end()) return false;
+    folder.files.erase(slot);
+    folder.failed.erase(name);
+    return true;
+  };
+  if (!stamp) return forget();
+  if (slot != folder.files.end() && slot->second.entry && slot->second.stamp == *stamp)
+    return false;
+
+  std::shared_ptr<const Indexed> entry;
+  try {
+    if (stamp->size > MAX_RECORD_BYTES) throw InvalidRequest("Record file is too large");
+    // The read refuses a link at the name, so a link is never read.
+    const Json record = store.read(name.substr(0, name.size() - 3), folder.name);
+    entry = _index(record, folder.archived);
+    ++loads_;
+  } catch (const NotFound&) {
+    return forget();  // gone between the listing and the read: simply absent
+  } catch (const std::exception&) {
+    entry = nullptr;  // becomes an issue; tried again on every snapshot
+  }
+  if (entry) {
+    folder.failed.erase(name);
+  } else {
+    folder.failed.insert(name);
+  }
+  if (slot == folder.files.end()) {
+    folder.files.emplace(name, Slot{*stamp, std::move(entry)});
+    return true;
+  }
+  const auto& old = slot->second.entry;
+  const bool same = (!old && !entry) || (old && entry && old->revision == entry->revision);
+  // The same revision means the same text, so the entry already held stays valid.
+  slot->second.stamp = *stamp;
+  if (!same) slot->second.entry = std::move(entry);
+  return !same;
+}
+
+bool Retrieval::_scan(Folder& folder) {
+  const fs::Path base = store.root() / folder.name;
+  bool changed = false;
+  if (folder.full || folder.wd < 0) {
+    std::vector<fs::StampedEntry> listed;
+    try {
+      listed = fs::list_stamped(base, record_name);
+    } catch (const Failure&) {
+      listed.clear();  // a folder that cannot be listed holds nothing to index
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto slot = folder.files.begin();
+    for (const auto& file : listed) {
+      while (slot != folder.files.end() && slot->first < file.name) {
+        folder.failed.erase(slot->first);
+        slot = folder.files.erase(slot);
+        changed = true;
+      }
+      // Refreshing may insert or erase this name only.
+      changed |= _refresh(folder, file.name, file.stamp);
+      slot = folder.files.upper_bound(file.name);
+    }
+    for (; slot != folder.files.end(); slot = folder.files.erase(slot)) {
+      folder.failed.erase(slot->first);
+      changed = true;
+    }
+    folder.full = false;
+    folder.pending.clear();
+    return changed;
+  }
+  // Reported names, and the files that failed last time (a failure is never cached).
+  std::set<std::string> names = std::move(folder.pending);
+  folder.pending.clear();
+  names.insert(folder.failed.begin(), folder.failed.end());
+  for (const auto& name : names) {
+    std::optional<fs::Stamp> stamp;
+    try {
+      stamp = fs::stamp(base / name);
+    } catch (const Failure&) {
+      folder.full = true;
+      return _scan(folder) || changed;
+    }
+    changed |= _refresh(folder, name, stamp);
+  }
+  return changed;
+}
+
+void Retrieval::_notice_changes() {
+  State& s = *state_;
+  if (!s.watching) return;
+  for (auto& folder : s.folders) {
+    if (folder.wd >= 0) continue;
+    folder.wd = s.watch.add(store.root() / folder.name);
+    folder.full = true;  // whatever happened before the watch began is unknown
+  }
+  const bool read = s.watch.drain([&](int wd, std::uint32_t mask, std::string_view name) {
+    if (mask & IN_Q_OVERFLOW) {
+      for (auto& folder : s.folders) folder.full = true;
+      return;
+    }
+    for (auto& folder : s.folders) {
+      if (folder.wd != wd || wd < 0) continue;
+      if (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        // The folder itself went away or moved: watch its name afresh next time.
+        if (!(mask & IN_IGNORED)) s.watch.remove(wd);
+        folder.wd = -1;
+        folder.full = true;
+      } else if (record_name(name)) {
+        folder.pending.emplace(name);
+        if (folder.pending.size() > MAX_PENDING) {
+          folder.full = true;
+          folder.pending.clear();
+        }
+      }
+    }
+  });
+  if (!read) {
+    s.watch.close();
+    s.watching = false;
+    for (auto& folder : s.folders) {
+      folder.wd = -1;
+      folder.full = true;
+    }
+  }
+}
+
+std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& archived) {
+  State& s = *state_;
+  std::lock_guard<std::recursive_mutex> guard(s.mutex);
+  const std::size_t scope = archived == true ? 1 : archived == "all" ? 2 : 0;
+  std::vector<Folder*> folders;
+  if (scope != 1) folders.push_back(&s.folders[0]);
+  if (scope != 0) folders.push_back(&s.folders[1]);
+
+  _notice_changes();
+  for (Folder* folder : folders)
+    if (_scan(*folder)) ++folder->generation;
+
+  auto& cached = s.scopes[scope];
+  const std::array<std::uint64_t, 2> generations = {s.folders[0].generation,
+                                                    s.folders[1].generation};
+  if (!cached.snapshot || cached.generations != generations) {
+    auto snapshot = std::make_shared<Snapshot>();
+    std::string versioned = "[";
+    std::vector<std::pair<const Folder*, std::string>> failed;
+    for (const Folder* folder : folders) {
+      for (const auto& [name, slot] : folder->files) {
+        if (!slot.entry) {
+          failed.emplace_back(folder, name);
+          continue;
+        }
+        if (versioned.size() > 1) versioned += ',';
+        // Identifiers and revisions need no escaping: the store admits [A-Za-z0-9_-] only.
+        versioned += "[\"";
+        versioned += folder->name;
+        versioned += "\",\"";
+        versioned += slot.entry->id;
+        versioned += "\",\"";
+        versioned += slot.entry->revision;
+        versioned += "\"]";
+        snapshot->items.push_back(slot.entry);
+        snapshot->signatures.push_back(slot.entry->signature);
+      }
+    }
+    for (const auto& [folder, name] : failed) {
+      Json issue = Json::object();
+      issue["id"] = printable(std::string_view(name).substr(0, name.size() - 3));
+      issue["folder"] = folder->name;
+      issue["code"] = "unreadable_record";
+      issue["message"] = ISSUE_MESSAGE;
+      if (versioned.size() > 1) versioned += ',';
+      versioned += _json(issue);
+      snapshot->issues.push_back(std::move(issue));
+    }
+    versioned += ']';
+    snapshot->version = crypto::sha256_hex(versioned);
+    cached.snapshot = std::move(snapshot);
+    cached.generations = generations;
+  }
+  s.last_issues = cached.snapshot->issues;
+  s.last_version = cached.snapshot->version;
+  s.last_checked = now();
+  return cached.snapshot;
+}
+
+// ---- Orders ----
+
+const std::vector<std::uint32_t>& Retrieval::Snapshot::rank(int order) const {
+  std::call_once(once_[order], [&]() {
+    const std::size_t n = items.size();
+    std::vector<std::uint32_t> sorted(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = static_cast<std::uint32_t>(i);
+    // Ties go by identifier, then folder name ("archive" before "records").
+    const auto tie = [&](std::uint32_t a, std::uint32_t b) {
+      const auto& x = *items[a];
+      const auto& y = *items[b];
+      if (x.id != y.id) return x.id < y.id;
+      return x.archived && !y.archived;
+    };
+    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto& x = *items[a];
+      const auto& y = *items[b];
+      switch (order) {
+        case 1:
+          if (x.field(0) != y.field(0)) return x.field(0) < y.field(0);
+          break;
+        case 2:
+          if (x.updated_text != y.updated_text) return x.updated_text > y.updated_text;
+          break;
+        case 3:
+          if (x.created_text != y.created_text) return x.created_text > y.created_text;
+          break;
+        default:
+          break;
+      }
+      return tie(a, b);
+    });
+    auto& rank = ranks_[order];
+    rank.resize(n);
+    for (std::size_t position = 0; position < n; ++position)
+      rank[sorted[position]] = static_cast<std::uint32_t>(position);
+  });
+  return ranks_[order];
+}
+
+}  // namespace tessalin

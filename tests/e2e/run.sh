@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests against a built tessalin: installs the MCP client packages from the
+# lockfile when they are missing or the lockfile changed, makes a scratch folder with an empty
+# vault, and runs the tests with node's own test runner.
+# Usage: run.sh PATH-TO-TESSALIN
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+program=${1:?usage: run.sh PATH-TO-TESSALIN}
+
+fail() {
+  echo "e2e: $*" >&2
+  exit 1
+}
+
+# Missing tools fail the run: a skipped end-to-end run would look like a passing one.
+command -v node >/dev/null 2>&1 || fail "node is not installed; run scripts/install-deps (Debian package nodejs)"
+command -v npm >/dev/null 2>&1 || fail "npm is not installed; run scripts/install-deps (Debian package npm)"
+[[ -x $program ]] || fail "no tessalin program at $program; build it first"
+
+# Several build folders may run these tests at once; they share node_modules in the source tree.
+exec 9<"$here/run.sh"
+flock 9
+lock_digest=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)
+stamp=$here/node_modules/.tessalin-lock-sha256
+if [[ ! -f $stamp || $(cat "$stamp") != "$lock_digest" ]]; then
+  echo "e2e: installing the test client packages (npm ci)" >&2
+  (cd "$here" && npm ci --no-audit --no-fund >&2) || fail "npm ci failed in tests/e2e"
+  echo "$lock_digest" >"$stamp"
+fi
+flock -u 9
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessalin-e2e.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/vault"
+
+export TSL_E2E_PROGRAM TSL_E2E_VAULT TSL_E2E_WORK
+TSL_E2E_PROGRAM=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+TSL_E2E_VAULT=$work/vault
+TSL_E2E_WORK=$work
+
+cd "$here"
+node --test --test-reporter=spec protocol.test.mjs mcp_session.test.mjs command_line.test.mjs
