@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 
+#include "tessalin/accounts.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/mcp_stdio.hpp"
 #include "tessalin/platform/fs.hpp"
@@ -114,6 +115,25 @@ int run_ingest(const Options& options) {
                           given("properties", nullptr), given("status", "active"),
                           given("evidence", nullptr), given("relations", nullptr),
                           given("actor", "local"), given("contact", nullptr)));
+  return 0;
+}
+
+int run_create_account(const Options& options) {
+  Store store(options.vault);
+  Json password;
+  if (options.password_stdin) {
+    password = read_password_json(STDIN_FILENO);
+  } else {
+    std::string first = prompt_password("Password: ");
+    std::string second = prompt_password("Confirm password: ");
+    if (first != second) return fail("Passwords do not match.");
+    password = first;
+  }
+  Accounts accounts(store);
+  Json owner = accounts.bootstrap_owner(options.username, password);
+  std::string line = "Local owner account created: " + owner["username"].get<std::string>() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -278,7 +298,7 @@ int run_command_line(int argc, char** argv) {
   if (read->parsed()) return guarded([&] { return run_read(options); });
   if (ingest->parsed()) return guarded([&] { return run_ingest(options); });
   if (serve->parsed()) return guarded([&] { return run_serve(options); });
-  if (create_account->parsed()) return not_available("create-account");
+  if (create_account->parsed()) return guarded([&] { return run_create_account(options); });
   if (web->parsed()) return not_available("web");
   if (server->parsed()) return not_available("server");
   if (server_user->parsed()) return not_available("server-user");

@@ -140,7 +140,6 @@ TEST_F(CommandLineTest, ABrokenVaultExitsOne) {
 
 TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
   const std::vector<std::vector<std::string>> cases = {
-      {"create-account", "alice", "--password-stdin"},
       {"web"},
       {"server", "--data-root", "d"},
       {"remote-serve", "--server", "s", "--token-file", "t", "--cache", "c"},
@@ -207,6 +206,42 @@ TEST_F(CommandLineTest, IngestRefusalsExitOneAndCreateNothing) {
   Outcome missing = tsl({"ingest", (dir / "absent.json").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, CreateAccountMakesTheOneOwner) {
+  Outcome created = tsl({"create-account", "Alice", "--password-stdin"}, "\"correct horse\"");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "Local owner account created: alice\n");
+  const auto owner_file = dir / "vault" / ".auth" / "owner.json";
+  const std::string before = testing::read_bytes(owner_file);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string message;  // empty: any message
+  };
+  const std::vector<Case> cases = {
+      {"second owner", {"create-account", "bob", "--password-stdin"}, "\"another pass\"",
+       "This vault already has an owner"},
+      {"not json", {"create-account", "bob", "--password-stdin"}, "another pass",
+       "Password input must be JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = tsl(c.arguments, c.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.message + "\n");
+  }
+  EXPECT_EQ(testing::read_bytes(owner_file), before);
+}
+
+TEST_F(CommandLineTest, CreateAccountRefusesAShortPassword) {
+  Outcome run = tsl({"create-account", "alice", "--password-stdin"}, "\"short\"");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Use at least eight characters for the account password\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "vault" / ".auth" / "owner.json"));
 }
 
 // Feeds `input` to read_password_json through a pipe.
