@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test sanitize-test bench install clean
+.PHONY: all deps build run test sanitize-test bench fuzz install clean
 
 all: build
 
@@ -32,6 +32,10 @@ sanitize-test: deps
 
 bench: build
 	@$(BUILD_DIR)/store_bench
+
+# libFuzzer targets (clang, ASan+UBSan) in build-fuzz; see fuzz/build.sh for running them.
+fuzz: deps
+	@fuzz/build.sh build-fuzz
 
 install: build
 	@cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))

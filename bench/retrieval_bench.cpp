@@ -45,7 +45,8 @@ class BenchVault {
       tessalin::Retrieval retrieval(store);
       const Json health = retrieval.health();
       if (health["active_records"] != records || health["unreadable_records"] != 0) {
-        std::fprintf(stderr, "retrieval_bench: %s\n", tessalin::platform::json::line(health).c_str());
+        std::fprintf(stderr, "retrieval_bench: %s\n",
+                     tessalin::platform::json::line(health).c_str());
         std::exit(1);
       }
     } catch (const std::exception& error) {

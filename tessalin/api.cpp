@@ -61,6 +61,7 @@ API::API(Store& store)
   add_retrieval_tools(*this, handlers_);
   add_files_tools(*this, handlers_);
   add_accounts_tools(*this, handlers_);
+  add_contacts_tools(*this, handlers_);
 }
 
 API::~API() = default;

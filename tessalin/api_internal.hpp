@@ -24,5 +24,6 @@ void add_store_tools(API& api, Handlers& handlers);      // api_store.cpp
 void add_retrieval_tools(API& api, Handlers& handlers);  // api_retrieval.cpp
 void add_files_tools(API& api, Handlers& handlers);      // api_files.cpp
 void add_accounts_tools(API& api, Handlers& handlers);   // api_accounts.cpp
+void add_contacts_tools(API& api, Handlers& handlers);   // api_contacts.cpp
 
 }  // namespace tessalin

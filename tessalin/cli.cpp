@@ -96,7 +96,8 @@ int run_ingest(const Options& options) {
     throw InvalidRequest("Ingest file is not valid UTF-8 text");
   Json input = platform::json::parse(content);
   if (!input.is_object()) throw TypeFailure("Ingest file must hold a JSON object");
-  for (const auto& [key, value] : input.items()) {
+  for (const auto& item : input.items()) {
+    const std::string& key = item.key();
     if (std::find_if(INGEST_ARGUMENTS.begin(), INGEST_ARGUMENTS.end(),
                      [&](const char* name) { return key == name; }) == INGEST_ARGUMENTS.end())
       throw TypeFailure("Unexpected ingest argument: " + key);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tessalin/contacts.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/files.hpp"
 #include "tessalin/platform/crypto.hpp"
@@ -133,12 +134,8 @@ std::string _media_type(const std::string& name, std::string_view content) {
   return guess;
 }
 
-// The photo check is the contacts service's 128-pixel cover thumbnail, which this build does not
-// have yet. A check that cannot run must never count as passed, so every photo is refused until
-// the renderer is wired in here.
-void _photo_check(std::string_view) {
-  throw InvalidRequest("Photo checks are not available in this build");
-}
+// A photo is bytes from which the 128-pixel cover thumbnail renders.
+void _photo_check(std::string_view content) { photo_thumbnail(content, 128, "cover"); }
 
 // `list` without repeats, first positions kept.
 Json _unique(const Json& list) {
@@ -311,8 +308,7 @@ Json Files::attachment_remove(const Json& identifier, const Json& revision,
       try {
         if (!_one_of(RASTER_TYPES, _metadata(candidate).value("mime", Json()))) continue;
         const Path file = resolve_attachment(candidate).first;
-        // Until the thumbnail renderer exists this check refuses every candidate, so the profile
-        // stays empty rather than naming a photo nobody could render.
+        // Only a photo that renders may become the profile.
         _photo_check(_bytes(file, MAX_ATTACHMENT));
         change["profile_image"] = candidate;
         break;

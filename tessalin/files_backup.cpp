@@ -349,8 +349,9 @@ Json Files::restore_backup(const Json& path, const Json& destination) {
   std::vector<Member> verified;
   verified.reserve(files.size());
   for (const auto& [name, entry] : files.items()) {
-    const auto found = std::find_if(members.begin(), members.end(),
-                                    [&](const Listed& member) { return member.name == name; });
+    const auto found =
+        std::find_if(members.begin(), members.end(),
+                     [&name = name](const Listed& member) { return member.name == name; });
     std::string bytes = archive.read(found->index, found->size);
     if (bytes.size() != entry["size"].get<std::uint64_t>() || _hash(bytes) != entry["sha256"])
       throw InvalidRequest(INTEGRITY);

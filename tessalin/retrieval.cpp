@@ -1,19 +1,15 @@
 #include "tessalin/retrieval.hpp"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
@@ -29,43 +25,6 @@ namespace text = platform::text;
 namespace crypto = platform::crypto;
 
 namespace retrieval {
-
-#if defined(__x86_64__)
-// Substring search for folded texts, the hot loop of every search: a block of the haystack is
-// compared with the needle's first and last bytes at once, and only positions where both agree
-// are compared in full. The tail shorter than a block goes to memmem. Needles have 2 bytes or
-// more.
-#define TSL_FIND_BLOCKS(Vector, set1, load, equal, both, movemask)                      \
-  const std::size_t n = haystack.size();                                                \
-  const std::size_t k = needle.size();                                                  \
-  const char* data = haystack.data();                                                   \
-  const Vector first = set1(needle.front());                                            \
-  const Vector last = set1(needle.back());                                              \
-  std::size_t i = 0;                                                                    \
-  for (; i + k - 1 + sizeof(Vector) <= n; i += sizeof(Vector)) {                        \
-    const Vector a = load(reinterpret_cast<const Vector*>(data + i));                   \
-    const Vector b = load(reinterpret_cast<const Vector*>(data + i + k - 1));           \
-    auto mask = static_cast<unsigned>(movemask(both(equal(a, first), equal(b, last)))); \
-    while (mask) {                                                                      \
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));                  \
-      if (std::memcmp(data + i + bit + 1, needle.data() + 1, k - 2) == 0) return true;  \
-      mask &= mask - 1;                                                                 \
-    }                                                                                   \
-  }                                                                                     \
-  return ::memmem(data + i, n - i, needle.data(), k) != nullptr;
-
-bool _find_sse2(std::string_view haystack, std::string_view needle) {
-  TSL_FIND_BLOCKS(__m128i, _mm_set1_epi8, _mm_loadu_si128, _mm_cmpeq_epi8, _mm_and_si128,
-                  _mm_movemask_epi8)
-}
-
-__attribute__((target("avx2"))) bool _find_avx2(std::string_view haystack,
-                                                std::string_view needle) {
-  TSL_FIND_BLOCKS(__m256i, _mm256_set1_epi8, _mm256_loadu_si256, _mm256_cmpeq_epi8,
-                  _mm256_and_si256, _mm256_movemask_epi8)
-}
-#undef TSL_FIND_BLOCKS
-#endif
 
 const std::array<const char*, 25> FIELDS = {
     "id",         "title",       "kind",       "collection",    "tags",
@@ -147,38 +106,6 @@ std::string_view _prefix(std::string_view value, std::size_t characters) {
   for (std::size_t n = 0; n < characters && pos < value.size(); ++n)
     text::next_code_point(value, pos);
   return value.substr(0, pos);
-}
-
-bool _contains(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  if (haystack.size() < 64) {
-    // Short fields (titles, tags, sources) are the common case: a plain scan beats a call.
-    const char first = needle.front();
-    const std::size_t last = haystack.size() - needle.size();
-    for (std::size_t i = 0; i <= last; ++i)
-      if (haystack[i] == first &&
-          std::memcmp(haystack.data() + i + 1, needle.data() + 1, needle.size() - 1) == 0)
-        return true;
-    return false;
-  }
-  if (needle.size() < 2)
-    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? _find_avx2(haystack, needle) : _find_sse2(haystack, needle);
-#else
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-#endif
-}
-
-void _sign(std::string_view text, Signature& signature) {
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const std::uint32_t pair =
-        (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i - 1])) << 8) |
-        static_cast<unsigned char>(text[i]);
-    const std::uint32_t bit = (pair * 0x9E3779B1u) >> 22;  // 10 bits
-    signature[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-  }
 }
 
 }  // namespace retrieval
@@ -437,17 +364,20 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, 
   if (tags.is_array())
     for (const auto& tag : tags) entry->tags.push_back(normalize(tag));
   entry->properties = member(record, "properties");
+  if (entry->properties.is_object() && entry->properties.empty()) entry->properties = nullptr;
 
   const Json created = member(record, "created_at");
   Json updated = member(record, "updated_at");
   if (updated.is_null() || updated == "") updated = created;
   entry->created_text = text_of(created);
-  entry->updated_text = text_of(updated);
+  if (updated != created) entry->updated_text = text_of(updated);
   entry->created = instant(created);
   entry->updated = instant(updated);
 
   const Json body = member(record, "body");
-  entry->body_digest = crypto::sha256(body.is_string() ? body.get_ref<const std::string&>() : "");
+  const std::string digest =
+      crypto::sha256(body.is_string() ? body.get_ref<const std::string&>() : "");
+  std::copy(digest.begin(), digest.end(), entry->body_digest.begin());
   return entry;
 }
 
@@ -464,25 +394,6 @@ Json Retrieval::_read(const Json& identifier, bool include_archived) const {
     if (!include_archived) throw;
   }
   return store.read(identifier, "archive");
-}
-
-std::optional<Json> Retrieval::_reread(const Indexed& entry) const {
-  const auto file = store.root() / (entry.archived ? "archive" : "records") / (entry.id + ".md");
-  try {
-    const std::string bytes =
-        fs::read_file(file, /*no_follow=*/true, static_cast<std::size_t>(MAX_RECORD_BYTES));
-    if (!text::valid_utf8(bytes)) return std::nullopt;
-    const std::string content = text::to_lf(bytes);
-    std::string revision = crypto::sha256_hex(content);
-    if (revision != entry.revision) return std::nullopt;
-    // The same text the snapshot indexed, so it passes the store's checks as it did then.
-    Json record = parse_record_text(content);
-    record["body"] = content.substr(content.find("\n---\n") + 5);
-    record["revision"] = std::move(revision);
-    return record;
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
 }
 
 // ---- Change notifications ----
@@ -506,10 +417,6 @@ bool local_filesystem(const fs::Path& folder) {
       return false;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // One inotify instance per Retrieval, made on the first snapshot and closed with the object.
 class Watch {
@@ -607,10 +514,74 @@ struct Retrieval::State {
   Json last_issues = Json::array();
   std::string last_version;
   Json last_checked;
+
+  // Records of recent pages, most recent first. A revision names one file text, so an entry is
+  // right for as long as a snapshot holds that revision; the bounds keep it small.
+  std::mutex recent_mutex;
+  std::list<std::pair<std::string, std::shared_ptr<const Json>>> recent;
+  std::unordered_map<std::string, decltype(recent)::iterator> recent_index;
+  std::size_t recent_bytes = 0;
 };
 
 Retrieval::Retrieval(Store& store) : store(store), state_(std::make_unique<State>()) {}
 Retrieval::~Retrieval() = default;
+
+namespace {
+
+constexpr std::size_t RECENT_RECORDS = 512;
+constexpr std::size_t RECENT_BYTES = 4 << 20;
+constexpr std::size_t RECORD_OVERHEAD = 2048;  // a rough guess of a parsed record's own size
+
+// Reads a record file and parses it when it still holds `revision`: the same text the snapshot
+// indexed, which passed the store's checks then and so passes them now.
+std::shared_ptr<const Json> read_revision(const fs::Path& file, const std::string& revision) {
+  try {
+    const std::string bytes =
+        fs::read_file(file, /*no_follow=*/true, static_cast<std::size_t>(MAX_RECORD_BYTES));
+    if (!text::valid_utf8(bytes)) return nullptr;
+    const std::string content = text::to_lf(bytes);
+    if (crypto::sha256_hex(content) != revision) return nullptr;
+    auto record = std::make_shared<Json>(parse_record_text(content));
+    (*record)["body"] = content.substr(content.find("\n---\n") + 5);
+    (*record)["revision"] = revision;
+    return record;
+  } catch (const Failure&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> Retrieval::_record(const Indexed& entry) const {
+  State& s = *state_;
+  const char* folder = entry.archived ? "archive" : "records";
+  std::string key = std::string(folder) + '/' + entry.id + '/' + entry.revision;
+  {
+    std::lock_guard<std::mutex> guard(s.recent_mutex);
+    auto found = s.recent_index.find(key);
+    if (found != s.recent_index.end()) {
+      s.recent.splice(s.recent.begin(), s.recent, found->second);
+      return found->second->second;
+    }
+  }
+  auto record = read_revision(store.root() / folder / (entry.id + ".md"), entry.revision);
+  if (!record) return nullptr;
+  const auto cost = [](const Json& r) {
+    return r["body"].get_ref<const std::string&>().size() + RECORD_OVERHEAD;
+  };
+  if (cost(*record) > RECENT_BYTES / 8) return record;  // too big to be worth keeping
+  std::lock_guard<std::mutex> guard(s.recent_mutex);
+  if (s.recent_index.count(key)) return record;
+  s.recent.emplace_front(key, record);
+  s.recent_index.emplace(std::move(key), s.recent.begin());
+  s.recent_bytes += cost(*record);
+  while (s.recent.size() > RECENT_RECORDS || s.recent_bytes > RECENT_BYTES) {
+    s.recent_bytes -= cost(*s.recent.back().second);
+    s.recent_index.erase(s.recent.back().first);
+    s.recent.pop_back();
+  }
+  return record;
+}
 
 void Retrieval::_watch_folders(bool enabled) {
   std::lock_guard<std::recursive_mutex> guard(state_->mutex);
@@ -826,11 +797,19 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
     if (_scan(*folder)) ++folder->generation;
 
   auto& cached = s.scopes[scope];
-  const std::array<std::uint64_t, 2> generations = {s.folders[0].generation,
-                                                    s.folders[1].generation};
+  // Only the folders in scope decide whether the scope's snapshot is still current.
+  const std::array<std::uint64_t, 2> generations = {scope != 1 ? s.folders[0].generation : 0,
+                                                    scope != 0 ? s.folders[1].generation : 0};
   if (!cached.snapshot || cached.generations != generations) {
     auto snapshot = std::make_shared<Snapshot>();
+    std::size_t count = 0;
+    for (const Folder* folder : folders) count += folder->files.size();
+    // Sized up front: growing these by doubling would briefly hold twice the memory.
+    snapshot->items.reserve(count);
+    snapshot->signatures.reserve(count);
+    snapshot->texts.reserve(count);
     std::string versioned = "[";
+    versioned.reserve(count * 128);
     std::vector<std::pair<const Folder*, std::string>> failed;
     for (const Folder* folder : folders) {
       for (const auto& [name, slot] : folder->files) {
@@ -849,6 +828,7 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
         versioned += "\"]";
         snapshot->items.push_back(slot.entry);
         snapshot->signatures.push_back(slot.entry->signature);
+        snapshot->texts.push_back(slot.entry->texts());
       }
     }
     for (const auto& [folder, name] : failed) {
@@ -894,7 +874,7 @@ const std::vector<std::uint32_t>& Retrieval::Snapshot::rank(int order) const {
           if (x.field(0) != y.field(0)) return x.field(0) < y.field(0);
           break;
         case 2:
-          if (x.updated_text != y.updated_text) return x.updated_text > y.updated_text;
+          if (x.updated_key() != y.updated_key()) return x.updated_key() > y.updated_key();
           break;
         case 3:
           if (x.created_text != y.created_text) return x.created_text > y.created_text;

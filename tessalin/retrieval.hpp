@@ -101,6 +101,7 @@ bool _contains(std::string_view haystack, std::string_view needle);
 // The byte pairs of a text hashed into 1,024 bits. A text that contains another contains its
 // pairs, so a needle whose bits are not all set in a haystack's signature is not in it.
 using Signature = std::array<std::uint64_t, 16>;
+struct Folded;
 void _sign(std::string_view text, Signature& signature);
 
 }  // namespace retrieval
@@ -196,9 +197,9 @@ class Retrieval {
   static bool _passes(const Indexed& entry, const Filter& filter);
   static std::shared_ptr<const Indexed> _index(const Json& record, bool archived);
 
-  // The record an entry was built from, read again from its file; nullopt when the file no
-  // longer holds that revision or cannot be read.
-  std::optional<Json> _reread(const Indexed& entry) const;
+  // The record an entry was built from: from a small cache of recently used records, or read
+  // again from its file. Null when the file no longer holds that revision or cannot be read.
+  std::shared_ptr<const Json> _record(const Indexed& entry) const;
 
   // Snapshot steps; the caller holds the mutex.
   void _notice_changes();
@@ -213,31 +214,48 @@ class Retrieval {
   std::atomic<std::size_t> loads_{0};
 };
 
+// The eight folded search fields of one record: each followed by a line feed (which no folded
+// text or term contains, so no term can match across two fields); field i is
+// text[bounds[i], bounds[i + 1] - 1).
+struct retrieval::Folded {
+  const char* text = nullptr;
+  std::array<std::uint32_t, 9> bounds{};
+
+  std::string_view field(std::size_t i) const {
+    return std::string_view(text + bounds[i], bounds[i + 1] - bounds[i] - 1);
+  }
+  std::string_view all() const { return std::string_view(text, bounds[8]); }
+};
+
 struct Retrieval::Indexed {
   bool archived = false;
   std::string id;
   std::string revision;
-  // The eight folded search fields in WEIGHTS order, each followed by a line feed (which no folded
-  // text or term contains, so no term can match across two fields).
+  // The eight folded search fields in WEIGHTS order (see Folded).
   std::string folded;
-  std::array<std::uint32_t, 9> bounds{};  // field i is folded[bounds[i], bounds[i + 1] - 1)
+  std::array<std::uint32_t, 9> bounds{};
   // Filter and order keys.
   std::string collection, kind, status, certainty;  // folded; absent status is "active"
   std::vector<std::string> tags;                    // folded one by one
-  Json properties;                                  // as in the record, null when absent
-  std::string created_text, updated_text;           // updated_text falls back to created_at
-  std::optional<std::int64_t> created, updated;     // the same, parsed
-  std::string body_digest;                          // SHA-256 of the raw body
-  retrieval::Signature signature{};                 // of `folded`
+  Json properties;  // as in the record; null when absent or an empty object
+  std::string created_text;
+  std::string updated_text;  // empty when it is created_text (no update recorded)
+  std::optional<std::int64_t> created, updated;  // the same, parsed
+  std::array<char, 32> body_digest{};            // SHA-256 of the raw body
+  retrieval::Signature signature{};              // of `folded`
 
-  std::string_view field(std::size_t i) const {
-    return std::string_view(folded).substr(bounds[i], bounds[i + 1] - bounds[i] - 1);
+  retrieval::Folded texts() const { return {folded.data(), bounds}; }
+  const std::string& updated_key() const {
+    return updated_text.empty() ? created_text : updated_text;
   }
+  std::string_view field(std::size_t i) const { return texts().field(i); }
 };
 
 struct Retrieval::Snapshot {
   std::vector<std::shared_ptr<const Indexed>> items;
-  std::vector<retrieval::Signature> signatures;  // of the items, side by side for a fast pass
+  // Of the items, side by side, so that the matching pass reads memory in order.
+  std::vector<retrieval::Signature> signatures;
+  std::vector<retrieval::Folded> texts;
   std::string version;
   Json issues = Json::array();
 

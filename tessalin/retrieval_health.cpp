@@ -111,7 +111,9 @@ Json Retrieval::similar(const Json& identifier, const Json& limit) {
       const double overlap = jaccard(target_words, words(other));
       const double title_score = platform::diff::similarity(title, item->field(0));
       const double score = std::max(overlap, title_score);
-      const bool same_body = other == body && item->body_digest == body_digest;
+      const bool same_body =
+          other == body &&
+          std::string_view(item->body_digest.data(), item->body_digest.size()) == body_digest;
       if (score >= THRESHOLD || same_body) candidates.push_back({round3(score), same_body, &*item});
     }
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
@@ -125,22 +127,22 @@ Json Retrieval::similar(const Json& identifier, const Json& limit) {
     for (const auto& candidate : candidates) {
       // Titles and sources are not kept in the snapshot; the file must still hold the revision
       // that was compared.
-      auto record = _reread(*candidate.entry);
+      auto record = _record(*candidate.entry);
       if (!record) {
         if (attempt < ATTEMPTS) {
           again = true;
           break;
         }
         try {
-          record = store.read(candidate.entry->id, "records");
+          record = std::make_shared<const Json>(store.read(candidate.entry->id, "records"));
         } catch (const Failure&) {
           continue;
         }
       }
-      const Json source = record->contains("source") ? (*record)["source"] : Json();
+      const Json source = record->contains("source") ? record->at("source") : Json();
       Json out = Json::object();
-      out["id"] = (*record)["id"];
-      out["title"] = (*record)["title"];
+      out["id"] = record->at("id");
+      out["title"] = record->at("title");
       out["source"] = source;
       out["score"] = candidate.score;
       out["reason"] = candidate.same_body ? "same_body" : "similar_text";

@@ -1,6 +1,11 @@
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
@@ -48,7 +53,7 @@ struct Hit {
 };
 
 // For each search field, the bit set of the terms found in it.
-std::array<std::uint64_t, 8> found_terms(const Retrieval::Indexed& entry,
+std::array<std::uint64_t, 8> found_terms(const Folded& entry,
                                          const std::vector<std::string>& terms) {
   std::array<std::uint64_t, 8> found{};
   for (std::size_t f = 0; f < found.size(); ++f) {
@@ -92,6 +97,79 @@ Json provenance(const Json& record) {
 }  // namespace
 
 namespace retrieval {
+
+namespace {
+
+#if defined(__x86_64__)
+// Substring search for folded texts, the hot loop of every search: a block of the haystack is
+// compared with the needle's first and last bytes at once, and only positions where both agree
+// are compared in full. The tail shorter than a block goes to memmem. Needles have 2 bytes or
+// more.
+#define TSL_FIND_BLOCKS(Vector, set1, load, equal, both, movemask)                      \
+  const std::size_t n = haystack.size();                                                \
+  const std::size_t k = needle.size();                                                  \
+  const char* data = haystack.data();                                                   \
+  const Vector first = set1(needle.front());                                            \
+  const Vector last = set1(needle.back());                                              \
+  std::size_t i = 0;                                                                    \
+  for (; i + k - 1 + sizeof(Vector) <= n; i += sizeof(Vector)) {                        \
+    const Vector a = load(reinterpret_cast<const Vector*>(data + i));                   \
+    const Vector b = load(reinterpret_cast<const Vector*>(data + i + k - 1));           \
+    auto mask = static_cast<unsigned>(movemask(both(equal(a, first), equal(b, last)))); \
+    while (mask) {                                                                      \
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));                  \
+      if (std::memcmp(data + i + bit + 1, needle.data() + 1, k - 2) == 0) return true;  \
+      mask &= mask - 1;                                                                 \
+    }                                                                                   \
+  }                                                                                     \
+  return ::memmem(data + i, n - i, needle.data(), k) != nullptr;
+
+bool _find_sse2(std::string_view haystack, std::string_view needle) {
+  TSL_FIND_BLOCKS(__m128i, _mm_set1_epi8, _mm_loadu_si128, _mm_cmpeq_epi8, _mm_and_si128,
+                  _mm_movemask_epi8)
+}
+
+__attribute__((target("avx2"))) bool _find_avx2(std::string_view haystack,
+                                                std::string_view needle) {
+  TSL_FIND_BLOCKS(__m256i, _mm256_set1_epi8, _mm256_loadu_si256, _mm256_cmpeq_epi8,
+                  _mm256_and_si256, _mm256_movemask_epi8)
+}
+#undef TSL_FIND_BLOCKS
+#endif
+
+}  // namespace
+
+bool _contains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  if (haystack.size() < 64) {
+    // Short fields (titles, tags, sources) are the common case: a plain scan beats a call.
+    const char first = needle.front();
+    const std::size_t last = haystack.size() - needle.size();
+    for (std::size_t i = 0; i <= last; ++i)
+      if (haystack[i] == first &&
+          std::memcmp(haystack.data() + i + 1, needle.data() + 1, needle.size() - 1) == 0)
+        return true;
+    return false;
+  }
+  if (needle.size() < 2)
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? _find_avx2(haystack, needle) : _find_sse2(haystack, needle);
+#else
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+#endif
+}
+
+void _sign(std::string_view text, Signature& signature) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const std::uint32_t pair =
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i - 1])) << 8) |
+        static_cast<unsigned char>(text[i]);
+    const std::uint32_t bit = (pair * 0x9E3779B1u) >> 22;  // 10 bits
+    signature[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+}
 
 std::vector<std::string> _terms(std::string_view query) {
   std::vector<std::string> terms;
@@ -209,6 +287,7 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
     // First the signatures, side by side in memory; then the records that may match, whose
     // entries and texts lie anywhere in memory, fetched a few records ahead of their use.
     std::vector<std::uint32_t> candidates;
+    candidates.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Signature& signature = snapshot->signatures[i];
       bool possible = true;
@@ -216,28 +295,30 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
         possible &= (signature[w] & wanted[w]) == wanted[w];
       if (possible) candidates.push_back(static_cast<std::uint32_t>(i));
     }
-    constexpr std::size_t AHEAD = 8;
+    hits.reserve(candidates.size());
+    constexpr std::size_t AHEAD = 12;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      if (c + 2 * AHEAD < candidates.size())
-        __builtin_prefetch(items[candidates[c + 2 * AHEAD]].get());
       if (c + AHEAD < candidates.size()) {
-        const Indexed& next = *items[candidates[c + AHEAD]];
-        __builtin_prefetch(next.folded.data());
-        __builtin_prefetch(next.folded.data() + next.bounds[7]);
+        const Folded& next = snapshot->texts[candidates[c + AHEAD]];
+        // The short fields, and the start of the body, where a common term is usually found.
+        __builtin_prefetch(next.text);
+        const std::size_t body = next.bounds[7];
+        const std::size_t reach = std::min<std::size_t>(next.bounds[8], body + 384);
+        for (std::size_t at = body; at < reach; at += 64) __builtin_prefetch(next.text + at);
       }
       const std::size_t i = candidates[c];
-      const Indexed& entry = *items[i];
-      if (!_passes(entry, filter)) continue;
+      const Folded& texts = snapshot->texts[i];
+      if (filter.any && !_passes(*items[i], filter)) continue;
       std::uint32_t score = 0;
       if (!terms.empty()) {
-        const auto found = found_terms(entry, terms);
+        const auto found = found_terms(texts, terms);
         std::uint64_t seen = 0;
         for (std::size_t f = 0; f < found.size(); ++f) {
           seen |= found[f];
           score += static_cast<std::uint32_t>(WEIGHTS[f].weight * std::popcount(found[f]));
         }
         if (seen != every_term) continue;  // some term is in none of the fields
-        if (folded_query == entry.field(0)) score += TITLE_BONUS;
+        if (folded_query == texts.field(0)) score += TITLE_BONUS;
       }
       // Relevance puts the score first; every order ends in the snapshot's rank for it.
       const std::uint64_t key =
@@ -262,7 +343,7 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
     bool again = false;
     for (std::size_t h = start; h < stop; ++h) {
       const Indexed& entry = *items[hits[h].index];
-      auto record = _reread(entry);
+      auto record = _record(entry);
       if (!record) {
         if (attempt < ATTEMPTS) {
           again = true;
@@ -271,13 +352,14 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
         // Still changing after several tries: show the record as it is now, or leave it out
         // when it cannot be read at all.
         try {
-          record = store.read(entry.id, entry.archived ? "archive" : "records");
+          record = std::make_shared<const Json>(
+              store.read(entry.id, entry.archived ? "archive" : "records"));
         } catch (const Failure&) {
           ++end;
           continue;
         }
       }
-      const auto& body = (*record)["body"].get_ref<const std::string&>();
+      const auto& body = record->at("body").get_ref<const std::string&>();
       Json result = _project(*record, projection);
       if (with_body) {
         const auto cut = _prefix(body, BODY_CHARS);
@@ -286,7 +368,7 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
       }
       const bool in_body = terms.empty() || contains_any(entry.field(7), terms);
       result["snippet"] = in_body ? _snippet(body, terms) : head(body, SNIPPET_CHARS);
-      const auto found = found_terms(entry, terms);
+      const auto found = found_terms(entry.texts(), terms);
       result["matches"] = matches_list(found, terms);
       result["score"] = hits[h].score;
       result["archived"] = entry.archived;
@@ -294,13 +376,13 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
       std::size_t size = text::length(_json(result));
       if (size > COMPACT_ABOVE) {
         Json compact = Json::object();
-        compact["id"] = (*record)["id"];
-        const auto& title = (*record)["title"];
+        compact["id"] = record->at("id");
+        const auto& title = record->at("title");
         compact["title"] =
             title.is_string()
                 ? Json(std::string(_prefix(title.get_ref<const std::string&>(), COMPACT_TITLE)))
                 : title;
-        compact["revision"] = (*record)["revision"];
+        compact["revision"] = record->at("revision");
         compact["snippet"] = std::move(result["snippet"]);
         compact["matches"] = std::move(result["matches"]);
         compact["score"] = hits[h].score;

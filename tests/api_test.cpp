@@ -97,7 +97,10 @@ TEST_F(ApiTest, CallRefusesBadCallsBeforeAnyServiceRuns) {
        "arguments.decision must be one of ['approve', 'reject']"},
       // Arguments are checked before the dispatcher looks for the tool's service.
       {"contact_create", Json::object(), "Missing arguments: title"},
-      {"contact_create", {{"title", "Ada"}}, "Tool not available in this build: contact_create"},
+      // The service's own checks run before anything is written.
+      {"contact_create",
+       {{"title", "Ada"}, {"contact", {{"website", "ftp://example.com"}}}},
+       "Website must be an HTTP(S) URL without embedded credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + platform::json::line(c.arguments));

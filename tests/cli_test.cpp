@@ -222,9 +222,13 @@ TEST_F(CommandLineTest, CreateAccountMakesTheOneOwner) {
     std::string message;  // empty: any message
   };
   const std::vector<Case> cases = {
-      {"second owner", {"create-account", "bob", "--password-stdin"}, "\"another pass\"",
+      {"second owner",
+       {"create-account", "bob", "--password-stdin"},
+       "\"another pass\"",
        "This vault already has an owner"},
-      {"not json", {"create-account", "bob", "--password-stdin"}, "another pass",
+      {"not json",
+       {"create-account", "bob", "--password-stdin"},
+       "another pass",
        "Password input must be JSON"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tessalin/store.hpp"
 #include "tests/support.hpp"
 
 namespace tessalin {
@@ -122,6 +123,89 @@ TEST(ValidateContact, RefusesWithTheFirstBrokenRule) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW_KIND(validate_contact(c.contact), InvalidRequest, c.message);
   }
+}
+
+const std::string CHANGED_ON_DISK = "This note changed on disk. Your draft has been kept.";
+
+class People : public ::testing::Test {
+ protected:
+  Json ada_contact() {
+    return {{"emails", {"ada.lovelace@analytical.example"}}, {"company", "Engines Ltd"}};
+  }
+
+  testing::TempDir dir;
+  Store store{dir / "vault"};
+  Contacts contacts{store};
+};
+
+TEST_F(People, CreatingAPerson) {
+  const Json ada = contacts.contact_create("Ada Lovelace", ada_contact());
+  EXPECT_EQ(ada["kind"], "person");
+  EXPECT_EQ(ada["contact"], ada_contact());
+  EXPECT_EQ(ada["source"], "local:contacts");
+  EXPECT_EQ(ada["body"], "");
+  // The same submission again is the same person.
+  EXPECT_EQ(contacts.contact_create("Ada Lovelace", ada_contact())["id"], ada["id"]);
+
+  EXPECT_THROW_KIND(contacts.contact_create("Bob", Json::object(), 42), InvalidRequest,
+                    "Contact notes must be text");
+  EXPECT_THROW_KIND(contacts.contact_create("Bob", one("website", "ftp://example.com")),
+                    InvalidRequest, BAD_WEBSITE);
+  EXPECT_THROW_KIND(contacts.contact_create("Bob", one("fax", "1")), InvalidRequest, UNSUPPORTED);
+}
+
+TEST_F(People, NotesThatRepeatTheNameFollowIt) {
+  const Json plain = contacts.contact_create("Ada", Json::object(), "Ada");
+  const Json noted = contacts.contact_create("Grace", ada_contact(), "Met at the conference.");
+
+  Json renamed = contacts.contact_update(plain["id"], plain["revision"], nullptr, "Ada King");
+  EXPECT_EQ(renamed["title"], "Ada King");
+  EXPECT_EQ(renamed["body"], "Ada King");
+
+  renamed = contacts.contact_update(noted["id"], noted["revision"], nullptr, "Grace Hopper", "bot");
+  EXPECT_EQ(renamed["title"], "Grace Hopper");
+  EXPECT_EQ(renamed["body"], "Met at the conference.");
+  // Details not given are kept.
+  EXPECT_EQ(renamed["contact"], ada_contact());
+  EXPECT_EQ(renamed["updated_by"], "bot");
+
+  const Json phones = {{"phones", {"+44 20 7946 0000"}}};
+  const Json changed = contacts.contact_update(renamed["id"], renamed["revision"], phones);
+  EXPECT_EQ(changed["contact"], phones);
+  EXPECT_EQ(changed["title"], "Grace Hopper");
+}
+
+TEST_F(People, UpdateRefusals) {
+  const Json ada = contacts.contact_create("Ada", ada_contact());
+  const Json note = store.ingest("Engines", "About engines.", "test");
+  EXPECT_THROW_KIND(contacts.contact_update(note["id"], note["revision"], ada_contact()),
+                    InvalidRequest, "Contact details belong to person nodes");
+  EXPECT_THROW_KIND(contacts.contact_update(ada["id"], ada["revision"], one("emails", "a@b.c")),
+                    InvalidRequest, EMAILS);
+  contacts.contact_update(ada["id"], ada["revision"], nullptr, "Ada King");
+  EXPECT_THROW_KIND(contacts.contact_update(ada["id"], ada["revision"], nullptr, "Ada L."),
+                    RevisionConflict, CHANGED_ON_DISK);
+}
+
+TEST_F(People, ListingFindsPeopleByTheirDetails) {
+  contacts.contact_create("Ada Lovelace", ada_contact());
+  contacts.contact_create("Charles Babbage", {{"emails", {"charles@engines.example"}}});
+  store.ingest("Analytical engine notes", "analytical.example is the site.", "test");
+
+  Json found = contacts.contacts_list("analytical");
+  ASSERT_EQ(found["results"].size(), 1u);
+  EXPECT_EQ(found["results"][0]["title"], "Ada Lovelace");
+  // People come with their details, never their notes.
+  const std::vector<std::string> members = testing::keys(found["results"][0]);
+  ASSERT_GE(members.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(members.begin(), members.begin() + 4),
+            (std::vector<std::string>{"id", "title", "kind", "contact"}));
+  EXPECT_FALSE(found["results"][0].contains("body"));
+
+  found = contacts.contacts_list();
+  std::vector<std::string> titles;
+  for (const Json& person : found["results"]) titles.push_back(person["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Ada Lovelace", "Charles Babbage"}));
 }
 
 }  // namespace

@@ -560,20 +560,19 @@ TEST_F(Attachments, RemovingTheProfileImageSkipsCandidatesThatCannotBeShown) {
   write_bytes(blob(tampered), PNG_SIGNATURE + "X");
 
   // The text is no photo, the second photo fails its integrity check, and the third's bytes do
-  // not render (nor can any photo be rendered until the thumbnail renderer is wired in), so no
-  // candidate qualifies and the profile is cleared.
+  // not render, so no candidate qualifies and the profile is cleared.
   const Json after = files.attachment_remove(note, record["revision"], profile);
   EXPECT_EQ(after["profile_image"], nullptr);
   EXPECT_EQ(after["attachments"], Json::array({text, tampered["id"], undecodable}));
   EXPECT_EQ(after, store.read(note));
 }
 
-TEST_F(Attachments, APhotoIsRefusedWhileItCannotBeChecked) {
+TEST_F(Attachments, APhotoThatDoesNotRenderIsRefused) {
   const Json revision = store.read(note)["revision"];
   EXPECT_THROW_KIND(
       files.attachment_add(note, revision, nullptr, base64_encode(PNG_SIGNATURE + "photo"), nullptr,
                            "copy", "", "", /*as_photo=*/true),
-      InvalidRequest, "Photo checks are not available in this build");
+      InvalidRequest, "Invalid or unsupported photo");
   EXPECT_FALSE(std::filesystem::exists(attachments()));
   EXPECT_EQ(store.read(note)["revision"], revision);
 }

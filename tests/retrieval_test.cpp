@@ -243,6 +243,67 @@ TEST(RetrievalModule, Snippets) {
   }
 }
 
+// A small fixed generator, so that every run tries the same cases.
+struct Lcg {
+  std::uint64_t state = 12345;
+  std::size_t below(std::size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % n);
+  }
+};
+
+std::string random_text(Lcg& rng, std::size_t size) {
+  // Few distinct bytes, so that partial matches, first- and last-byte hits are frequent.
+  static const std::string ALPHABET[] = {"a", "b", "ab", " ", "\u00e9", "\n"};
+  std::string out;
+  while (out.size() < size) out += ALPHABET[rng.below(std::size(ALPHABET))];
+  out.resize(size);
+  return out;
+}
+
+TEST(RetrievalModule, ContainsAgreesWithFindAtEveryLengthAndPosition) {
+  Lcg rng;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string haystack = random_text(rng, rng.below(300));
+    std::string needle;
+    if (rng.below(2) == 0 && !haystack.empty()) {
+      const std::size_t at = rng.below(haystack.size());
+      needle = haystack.substr(at, 1 + rng.below(40));  // present, anywhere, block edges too
+    } else {
+      needle = random_text(rng, 1 + rng.below(12));
+    }
+    SCOPED_TRACE(::testing::Message() << haystack.size() << " / " << needle);
+    ASSERT_EQ(r::_contains(haystack, needle),
+              std::string_view(haystack).find(needle) != std::string_view::npos);
+  }
+  const std::string tail = std::string(1000, 'x') + "needle";
+  EXPECT_TRUE(r::_contains(tail, "needle"));
+  EXPECT_TRUE(r::_contains(tail, "xn"));
+  EXPECT_FALSE(r::_contains(tail, "needles"));
+  EXPECT_FALSE(r::_contains("", "a"));
+}
+
+TEST(RetrievalModule, SignaturesNeverRuleOutASubstring) {
+  Lcg rng;
+  const auto covers = [](const r::Signature& text, const r::Signature& part) {
+    for (std::size_t w = 0; w < text.size(); ++w)
+      if ((text[w] & part[w]) != part[w]) return false;
+    return true;
+  };
+  for (int n = 0; n < 500; ++n) {
+    const std::string text = random_text(rng, 1 + rng.below(500));
+    const std::string part = text.substr(rng.below(text.size()), 1 + rng.below(30));
+    r::Signature text_signature{}, part_signature{};
+    r::_sign(text, text_signature);
+    r::_sign(part, part_signature);
+    ASSERT_TRUE(covers(text_signature, part_signature)) << part;
+  }
+  r::Signature memory{}, persian{};
+  r::_sign("memory", memory);
+  r::_sign("\u062D\u0627\u0641\u0638\u0647 \u06A9\u062A\u0627\u0628", persian);
+  EXPECT_FALSE(covers(persian, memory));
+}
+
 // ---- Filters ----
 
 TEST_F(RetrievalTest, FilterValidationReportsTheFirstFailureInOrder) {
@@ -481,7 +542,9 @@ TEST_P(RetrievalSnapshotTest, SeesEveryChangeAndReadsOnlyChangedFiles) {
   const Json edited = all();
   EXPECT_NE(edited["version"], first["version"]);
   EXPECT_EQ(retrieval.loads(), 3u);
-  EXPECT_EQ(retrieval.search("bodz")["total"], 1);
+  EXPECT_EQ(retrieval.search("bodz", 20, nullptr, nullptr, "relevance",
+                             Json::array({"body"}))["results"][0]["body"],
+            "Bodz.");
 
   // A new stamp with the same text keeps the version.
   ::utimensat(AT_FDCWD, file("a.md").c_str(), nullptr, 0);
@@ -490,7 +553,7 @@ TEST_P(RetrievalSnapshotTest, SeesEveryChangeAndReadsOnlyChangedFiles) {
   // Replaced by rename, removed, added.
   write_bytes(file(".tmp-new"), platform::text::to_lf(record_text(make_record("b", "Bravo"))));
   std::filesystem::rename(file(".tmp-new"), file("b.md"));
-  EXPECT_EQ(retrieval.search("bravo")["total"], 1);
+  EXPECT_EQ(retrieval.search("bravo")["results"][0]["title"], "Bravo");
   std::filesystem::remove(file("a.md"));
   put("c", "Charlie");
   EXPECT_EQ(ids(all()), (std::vector<std::string>{"b", "c"}));

@@ -6,6 +6,9 @@
 //   tsl_store_writer ingest <vault> <title> <body>    prints the record's id and revision
 //   tsl_store_writer churn <vault> <id>               adds 1 to the integer body until killed;
 //                                                     prints each value once it is in place
+//   tsl_store_writer count <vault> <id> <count>       adds 1 to the integer property "count"
+//                                                     <count> times, retrying on revision
+//                                                     conflicts; prints the number of conflicts
 //
 // Every command opens the vault and then waits for standard input to close, so that a test can
 // start several writers and release them together.
@@ -44,6 +47,20 @@ long increment_once(Store& store, const std::string& identifier, const std::stri
   return next;
 }
 
+// One compare-and-set increment of properties.count; false after a conflict.
+bool count_once(Store& store, const std::string& identifier, const std::string& actor) {
+  Json record = store.read(identifier);
+  Json properties = record.value("properties", Json::object());
+  properties["count"] = properties.value("count", 0L) + 1;
+  Json metadata = {{"properties", properties}, {"updated_by", actor}};
+  try {
+    store.update(identifier, record["revision"], record["title"], record["body"], metadata);
+  } catch (const tessalin::RevisionConflict&) {
+    return false;
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "increment" && argc == 5) {
@@ -57,6 +74,21 @@ int run(int argc, char** argv) {
         ++conflicts;
       else
         ++done;
+    }
+    std::cout << conflicts << std::endl;
+    return 0;
+  }
+  if (command == "count" && argc == 5) {
+    Store store(argv[2]);
+    const std::string actor = "counter-" + std::to_string(::getpid());
+    const long count = std::stol(argv[4]);
+    wait_for_start();
+    long conflicts = 0;
+    for (long done = 0; done < count;) {
+      if (count_once(store, argv[3], actor))
+        ++done;
+      else
+        ++conflicts;
     }
     std::cout << conflicts << std::endl;
     return 0;
@@ -78,7 +110,7 @@ int run(int argc, char** argv) {
     }
   }
   std::cerr << "usage: tsl_store_writer increment <vault> <id> <count> | ingest <vault> <title> "
-               "<body> | churn <vault> <id>\n";
+               "<body> | churn <vault> <id> | count <vault> <id> <count>\n";
   return 2;
 }
 

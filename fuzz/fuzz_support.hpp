@@ -1,0 +1,31 @@
+#pragma once
+// Small helpers shared by the fuzz targets.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace tessalin::fuzz {
+
+// A fresh folder under the system's temporary folder, made once per process and removed at exit.
+inline const std::filesystem::path& scratch_folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tsl-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+// Stops the run with a message when an invariant does not hold: libFuzzer keeps the input.
+inline void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+}  // namespace tessalin::fuzz
