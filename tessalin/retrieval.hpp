@@ -9,11 +9,12 @@
 // with "Stale cursor"); NotFound and InvalidRequest from record reads.
 //
 // The snapshot keeps, per record file version, only what search, filters and ordering need (the
-// folded search fields and a few keys); a page's records are read again from their files and
-// checked against the revision the snapshot saw. Where the system offers it, a change
-// notification on records/ and archive/ tells the snapshot which files to look at again, so an
-// unchanged vault costs no stat per file; without it (or after lost events) every file is
-// stamped.
+// folded search fields and a few keys); a page's records come from a small cache of recently
+// returned records keyed by revision, or are read again from their files and checked against the
+// revision the snapshot saw (a file changed in between makes the search start again, three times
+// at most). Where the system offers it (inotify on a local filesystem), change notifications on
+// records/ and archive/ name the files to look at again, so an unchanged vault costs no stat per
+// file; without them, or after lost events, every file is stamped.
 
 #include <array>
 #include <atomic>
