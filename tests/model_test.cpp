@@ -597,7 +597,7 @@ TEST_F(ModelTest, CollectionsAreFoundByFoldedName) {
 
   // Full case folding and surrounding spaces find the existing collection; nothing is written.
   const std::string bytes = read_bytes(model_file());
-  for (const std::string& name : {"STRASSE NOTES", "straße notes", "\tstrasse notes  "}) {
+  for (const char* name : {"STRASSE NOTES", "straße notes", "\tstrasse notes  "}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(store.collection_create(name, "other description"), kitchen);
   }
