@@ -15,16 +15,16 @@
 #include "bench/vault_generator.hpp"
 
 int main(int argc, char** argv) {
-  tessalin::bench::VaultSpec spec;
+  tessalin::bench::VaultShape shape;
   std::string root;
 
   CLI::App app{"Writes a deterministic vault of generated records."};
   app.add_option("root", root, "Vault folder to create or fill")->required();
-  app.add_option("--records", spec.records, "Number of records")
+  app.add_option("--records", shape.records, "Number of records")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--seed", spec.seed, "Generator seed")->capture_default_str();
-  app.add_option("--persian-share", spec.persian_share, "Share of records in Persian")
+  app.add_option("--seed", shape.seed, "Generator seed")->capture_default_str();
+  app.add_option("--persian-share", shape.persian_share, "Share of records in Persian")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1.0));
   try {
@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    tessalin::bench::generate_vault(root, spec);
+    tessalin::bench::generate_vault(root, shape);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("wrote %zu records to %s in %.2f s\n", spec.records, records.c_str(), took.count());
+    std::printf("wrote %zu records to %s in %.2f s\n", shape.records, records.c_str(), took.count());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "gen_vault: %s\n", error.what());
     return 1;

@@ -37,9 +37,9 @@ class BenchVault {
     }
     root_ = pattern;
     try {
-      tessalin::bench::VaultSpec spec;
-      spec.records = records;
-      tessalin::bench::generate_vault(root_, spec);
+      tessalin::bench::VaultShape shape;
+      shape.records = records;
+      tessalin::bench::generate_vault(root_, shape);
       // An unreadable record would be reported as an issue and leave the figures meaningless.
       tessalin::Store store(root_);
       tessalin::Retrieval retrieval(store);

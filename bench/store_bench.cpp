@@ -36,9 +36,9 @@ class BenchVault {
     }
     root_ = pattern;
     try {
-      tessalin::bench::VaultSpec spec;
-      spec.records = VAULT_RECORDS;
-      tessalin::bench::generate_vault(root_, spec);
+      tessalin::bench::VaultShape shape;
+      shape.records = VAULT_RECORDS;
+      tessalin::bench::generate_vault(root_, shape);
       // A record the store cannot read would turn every search below into a failure.
       tessalin::Store store(root_);
       const std::size_t readable = store.all_records().size();

@@ -472,24 +472,24 @@ std::uint64_t stream_seed(std::uint64_t seed, std::uint64_t stream) {
 
 }  // namespace
 
-void generate_vault(const std::filesystem::path& root, const VaultSpec& spec) {
+void generate_vault(const std::filesystem::path& root, const VaultShape& shape) {
   for (const char* folder : {"records", "proposals", "archive"}) fs::make_dirs(root / folder);
 
   // Identifiers come from a stream of their own so that they do not shift when the record
   // generator changes.
-  Rng ids(stream_seed(spec.seed, 0));
-  std::vector<Head> heads(spec.records);
-  for (std::size_t i = 0; i < spec.records; ++i) {
+  Rng ids(stream_seed(shape.seed, 0));
+  std::vector<Head> heads(shape.records);
+  for (std::size_t i = 0; i < shape.records; ++i) {
     Head& head = heads[i];
     head.id = identifier(ids);
-    head.rng = Rng(stream_seed(spec.seed, i + 1));
-    head.persian = head.rng.chance(spec.persian_share);
+    head.rng = Rng(stream_seed(shape.seed, i + 1));
+    head.persian = head.rng.chance(shape.persian_share);
     head.kind = weighted(head.rng, KINDS);
     head.title = make_title(head.rng, head.kind, head.persian);
   }
 
   const fs::Path records = root / "records";
-  for (std::size_t i = 0; i < spec.records; ++i) {
+  for (std::size_t i = 0; i < shape.records; ++i) {
     const std::string text = record_text(make_record(heads, i));
     const fs::Path path = records / (heads[i].id + ".md");
     const fs::Fd file = fs::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

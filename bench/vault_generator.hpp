@@ -4,8 +4,8 @@
 // The records look like ingested ones: identifiers "entry-" + 64 hex digits (a few in the longer
 // collision form), front matter with the members ingest writes, in its order, and Markdown bodies
 // of a few paragraphs, headings, lists, wiki links and now and then a code block, in English or
-// Persian. Everything comes from a small fixed generator seeded from VaultSpec::seed, never from
-// the clock or the standard library's distributions, so equal VaultSpec values give byte-identical
+// Persian. Everything comes from a small fixed generator seeded from VaultShape::seed, never from
+// the clock or the standard library's distributions, so equal VaultShape values give byte-identical
 // files on every machine and library version.
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 namespace tessalin::bench {
 
-struct VaultSpec {
+struct VaultShape {
   std::size_t records = 10000;
   std::uint64_t seed = 1;
   double persian_share = 0.3;  // share of records written in Persian, 0 to 1
@@ -28,6 +28,6 @@ inline constexpr std::string_view COMMON_WORD = "memory";
 // Writes root/records/<id>.md for every generated record (owner-only files, as the store makes
 // them) and creates records/, proposals/ and archive/. Never replaces a file: an identifier that
 // exists already throws AlreadyExists. Other file failures throw as platform::fs does.
-void generate_vault(const std::filesystem::path& root, const VaultSpec& spec);
+void generate_vault(const std::filesystem::path& root, const VaultShape& shape);
 
 }  // namespace tessalin::bench
