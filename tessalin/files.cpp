@@ -136,19 +136,7 @@ std::string _bytes(const Path& path, std::size_t limit) {
     throw InvalidRequest("File exceeds local size limit");
 
   const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-  std::string data;
-  data.reserve(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
-  char buffer[65536];
-  while (data.size() < cap) {
-    const std::size_t want = std::min(sizeof buffer, cap - data.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno, path.string());
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string data = fs::read_up_to(fd.get(), cap, static_cast<std::size_t>(st.st_size), path);
   if (data.size() > limit) throw InvalidRequest("File exceeds local size limit");
   return data;
 }

@@ -136,19 +136,7 @@ std::string read_file(const Path& path, bool no_follow, std::size_t limit) {
   // Reading one byte past the limit tells a file of exactly `limit` bytes from a longer one,
   // whatever size fstat claimed (the file may be growing).
   const std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
-  std::string data;
-  data.reserve(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
-  char buffer[65536];
-  while (data.size() < cap) {
-    const std::size_t want = std::min(sizeof buffer, cap - data.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno, path.string());
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string data = read_up_to(fd.get(), cap, static_cast<std::size_t>(st.st_size), path);
   if (data.size() > limit) throw IoFailure("File too large: '" + path.string() + "'");
   return data;
 }
@@ -291,6 +279,23 @@ std::vector<std::string> list_dir(const Path& folder) {
     return 0;
   });
   return names;
+}
+
+std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path& path) {
+  std::string data;
+  data.reserve(std::min(cap, expected + 1));
+  char buffer[65536];
+  while (data.size() < cap) {
+    const std::size_t want = std::min(sizeof buffer, cap - data.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, path.string());
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
 }
 
 bool is_symlink(const Path& path) {

@@ -58,6 +58,11 @@ Fd open(const Path& path, int flags, mode_t mode = 0600);
 std::string read_file(const Path& path, bool no_follow = true,
                       std::size_t limit = static_cast<std::size_t>(-1));
 
+// Reads from an open descriptor until its end or `cap` bytes, whichever comes first (`expected`
+// sizes the buffer). Callers pass limit + 1 as the cap to tell a file of exactly `limit` bytes
+// from a longer one, whatever size fstat claimed.
+std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path& path);
+
 // Writes all bytes to an open descriptor.
 void write_all(int fd, std::string_view data, const Path& path_for_errors);
 

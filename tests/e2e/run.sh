@@ -40,4 +40,4 @@ TSL_E2E_VAULT=$work/vault
 TSL_E2E_WORK=$work
 
 cd "$here"
-node --test --test-reporter=spec protocol.test.mjs mcp_session.test.mjs command_line.test.mjs
+node --test protocol.test.mjs mcp_session.test.mjs command_line.test.mjs
