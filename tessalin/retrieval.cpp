@@ -9,6 +9,8 @@
 #include <list>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "tessalin/errors.hpp"
@@ -155,10 +157,11 @@ std::string joined(const Json& record, const char* field, std::string first = {}
   return out;
 }
 
-Json member(const Json& record, const char* name) {
-  if (!record.is_object()) return nullptr;
+const Json& member(const Json& record, const char* name) {
+  static const Json NONE;
+  if (!record.is_object()) return NONE;
   auto found = record.find(name);
-  return found == record.end() ? Json() : *found;
+  return found == record.end() ? NONE : *found;
 }
 
 std::string text_of(const Json& value) {
@@ -324,16 +327,16 @@ bool Retrieval::_passes(const Indexed& entry, const Filter& filters) {
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
   auto entry = std::make_shared<Indexed>();
   entry->archived = archived;
-  const Json id = member(record, "id");
+  const Json& id = member(record, "id");
   entry->id = id.is_string() ? id.get<std::string>() : text_of(id);
-  const Json revision = member(record, "revision");
+  const Json& revision = member(record, "revision");
   entry->revision = revision.is_string() ? revision.get<std::string>() : "";
 
   const auto canonical_or_empty = [&](const char* name) {
     auto found = record.find(name);
     return found == record.end() ? std::string("{}") : _json(*found);
   };
-  const Json source = member(record, "source");
+  const Json& source = member(record, "source");
   const std::array<std::string, 8> fields = {
       normalize(member(record, "title")),
       text::normalize(joined(record, "aliases")),
@@ -357,24 +360,25 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, 
 
   entry->collection = normalize(member(record, "collection"));
   entry->kind = normalize(member(record, "kind"));
-  const Json status = member(record, "status");
+  const Json& status = member(record, "status");
   entry->status = status.is_null() ? "active" : normalize(status);
   entry->certainty = normalize(member(record, "certainty"));
-  const Json tags = member(record, "tags");
+  const Json& tags = member(record, "tags");
   if (tags.is_array())
     for (const auto& tag : tags) entry->tags.push_back(normalize(tag));
   entry->properties = member(record, "properties");
   if (entry->properties.is_object() && entry->properties.empty()) entry->properties = nullptr;
 
-  const Json created = member(record, "created_at");
-  Json updated = member(record, "updated_at");
-  if (updated.is_null() || updated == "") updated = created;
+  const Json& created = member(record, "created_at");
+  const Json* updated_at = &member(record, "updated_at");
+  if (updated_at->is_null() || *updated_at == "") updated_at = &created;
+  const Json& updated = *updated_at;
   entry->created_text = text_of(created);
   if (updated != created) entry->updated_text = text_of(updated);
   entry->created = instant(created);
   entry->updated = instant(updated);
 
-  const Json body = member(record, "body");
+  const Json& body = member(record, "body");
   const std::string digest =
       crypto::sha256(body.is_string() ? body.get_ref<const std::string&>() : "");
   std::copy(digest.begin(), digest.end(), entry->body_digest.begin());
@@ -653,82 +657,162 @@ std::int64_t Retrieval::_offset(const Json& cursor, const std::string& fingerpri
   return offset->get<std::int64_t>();
 }
 
-// Brings one file of a folder up to date with its stamp. True when the folder's items or issues
-// changed.
-bool Retrieval::_refresh(Folder& folder, const std::string& name,
-                         const std::optional<fs::Stamp>& stamp) {
-  auto slot = folder.files.find(name);
-  const auto forget = [&]() {
-    if (slot == folder.files.end()) return false;
-    folder.files.erase(slot);
-    folder.failed.erase(name);
-    return true;
-  };
-  if (!stamp) return forget();
-  if (slot != folder.files.end() && slot->second.entry && slot->second.stamp == *stamp)
-    return false;
+namespace {
 
-  std::shared_ptr<const Indexed> entry;
+// Below this many files a load stays on the calling thread; above it the files are shared out
+// between the cores (at most MAX_LOADERS threads), since a first snapshot reads every record.
+constexpr std::size_t PARALLEL_LOADS = 256;
+constexpr unsigned MAX_LOADERS = 4;
+
+// Runs work(i) for every i below n, spread over several threads when n is large. `work` must not
+// throw.
+template <typename Work>
+void for_each_index(std::size_t n, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto run = [&]() {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  if (n >= PARALLEL_LOADS) {
+    const unsigned cores = std::min(std::max(std::thread::hardware_concurrency(), 1U), MAX_LOADERS);
+    try {
+      for (unsigned k = 1; k < cores; ++k) helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the work.
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+// Reads and indexes the named files of a folder (each with the stamp the listing gave it) and
+// brings their slots up to date. True when the folder's items or issues changed.
+bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files) {
+  if (files.empty()) return false;
+  const fs::Path base = store.root() / folder.name;
+  struct Result {
+    fs::Stamp stamp;
+    std::shared_ptr<const Indexed> entry;  // null: cannot be indexed
+    bool gone = false;                     // nothing at the name any more
+  };
+  std::vector<Result> results(files.size());
+
+  // The folder is checked and opened once; each file is then opened relative to it, refusing a
+  // link at its name, so no file outside the folder is ever read.
+  fs::Fd dir;
+  bool gone = false;
   try {
-    if (stamp->size > MAX_RECORD_BYTES) throw InvalidRequest("Record file is too large");
-    // The read refuses a link at the name, so a link is never read.
-    const Json record = store.read(name.substr(0, name.size() - 3), folder.name);
-    entry = _index(record, folder.archived);
-    ++loads_;
+    if (!fs::is_symlink(base) && fs::resolve(base) == base) dir = fs::open_folder(base);
   } catch (const NotFound&) {
-    return forget();  // gone between the listing and the read: simply absent
-  } catch (const std::exception&) {
-    entry = nullptr;  // becomes an issue; tried again on every snapshot
+    gone = true;
+  } catch (const Failure&) {
+    // Left unopened: every file becomes an issue.
   }
-  if (entry) {
-    folder.failed.erase(name);
+  if (gone) {
+    for (auto& result : results) result.gone = true;
   } else {
-    folder.failed.insert(name);
+    for_each_index(files.size(), [&](std::size_t i) {
+      Result& result = results[i];
+      const std::string& name = files[i].name;
+      result.stamp = files[i].stamp;
+      try {
+        const std::string identifier = name.substr(0, name.size() - 3);
+        // (A stamp from the listing may say the file is too large before it is opened.)
+        if (!dir || !valid_identifier(identifier) || files[i].stamp.size > MAX_RECORD_BYTES) return;
+        std::string bytes =
+            fs::read_in(dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &result.stamp);
+        result.entry =
+            _index(record_from_bytes(std::move(bytes), identifier, folder.name), folder.archived);
+      } catch (const NotFound&) {
+        result.gone = true;
+      } catch (const std::exception&) {
+        result.entry = nullptr;  // becomes an issue; tried again on every snapshot
+      }
+    });
   }
-  if (slot == folder.files.end()) {
-    folder.files.emplace(name, Slot{*stamp, std::move(entry)});
-    return true;
+
+  bool changed = false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i].name;
+    Result& result = results[i];
+    auto slot = folder.files.find(name);
+    if (result.gone) {
+      // Gone between the listing and the read: simply absent.
+      if (slot != folder.files.end()) {
+        folder.files.erase(slot);
+        changed = true;
+      }
+      folder.failed.erase(name);
+      continue;
+    }
+    if (result.entry) {
+      ++loads_;
+      folder.failed.erase(name);
+    } else {
+      folder.failed.insert(name);
+    }
+    if (slot == folder.files.end()) {
+      folder.files.emplace(name, Slot{result.stamp, std::move(result.entry)});
+      changed = true;
+      continue;
+    }
+    const auto& old = slot->second.entry;
+    const bool same =
+        (!old && !result.entry) || (old && result.entry && old->revision == result.entry->revision);
+    // The same revision means the same text, so the entry already held stays valid.
+    slot->second.stamp = result.stamp;
+    if (!same) slot->second.entry = std::move(result.entry);
+    changed |= !same;
   }
-  const auto& old = slot->second.entry;
-  const bool same = (!old && !entry) || (old && entry && old->revision == entry->revision);
-  // The same revision means the same text, so the entry already held stays valid.
-  slot->second.stamp = *stamp;
-  if (!same) slot->second.entry = std::move(entry);
-  return !same;
+  return changed;
 }
 
 bool Retrieval::_scan(Folder& folder) {
   const fs::Path base = store.root() / folder.name;
   bool changed = false;
+  // Files whose stamps differ from what the slots hold, and files that failed last time (a
+  // failure is never cached).
+  std::vector<fs::StampedEntry> load;
+  const auto unchanged = [&](const std::string& name, const fs::Stamp& stamp) {
+    auto slot = folder.files.find(name);
+    return slot != folder.files.end() && slot->second.entry && slot->second.stamp == stamp;
+  };
   if (folder.full || folder.wd < 0) {
     std::vector<fs::StampedEntry> listed;
     try {
-      listed = fs::list_stamped(base, record_name);
+      if (folder.files.empty()) {
+        // Nothing held yet, so every file is read, and its stamp is taken from the open file.
+        for (auto& name : fs::list_dir(base))
+          if (record_name(name)) listed.push_back({std::move(name), fs::Stamp{}});
+      } else {
+        listed = fs::list_stamped(base, record_name);
+      }
     } catch (const Failure&) {
       listed.clear();  // a folder that cannot be listed holds nothing to index
     }
     std::sort(listed.begin(), listed.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
+    // Slots the listing no longer has are gone.
     auto slot = folder.files.begin();
-    for (const auto& file : listed) {
-      while (slot != folder.files.end() && slot->first < file.name) {
-        folder.failed.erase(slot->first);
-        slot = folder.files.erase(slot);
-        changed = true;
+    auto file = listed.begin();
+    while (slot != folder.files.end()) {
+      while (file != listed.end() && file->name < slot->first) ++file;
+      if (file != listed.end() && file->name == slot->first) {
+        ++slot;
+        continue;
       }
-      // Refreshing may insert or erase this name only.
-      changed |= _refresh(folder, file.name, file.stamp);
-      slot = folder.files.upper_bound(file.name);
-    }
-    for (; slot != folder.files.end(); slot = folder.files.erase(slot)) {
       folder.failed.erase(slot->first);
+      slot = folder.files.erase(slot);
       changed = true;
     }
+    for (auto& entry : listed)
+      if (!unchanged(entry.name, entry.stamp)) load.push_back(std::move(entry));
     folder.full = false;
     folder.pending.clear();
-    return changed;
+    return _load(folder, load) || changed;
   }
-  // Reported names, and the files that failed last time (a failure is never cached).
   std::set<std::string> names = std::move(folder.pending);
   folder.pending.clear();
   names.insert(folder.failed.begin(), folder.failed.end());
@@ -740,9 +824,14 @@ bool Retrieval::_scan(Folder& folder) {
       folder.full = true;
       return _scan(folder) || changed;
     }
-    changed |= _refresh(folder, name, stamp);
+    if (!stamp) {
+      if (folder.files.erase(name) != 0) changed = true;
+      folder.failed.erase(name);
+    } else if (!unchanged(name, *stamp)) {
+      load.push_back({name, *stamp});
+    }
   }
-  return changed;
+  return _load(folder, load) || changed;
 }
 
 void Retrieval::_notice_changes() {

@@ -205,8 +205,7 @@ class Retrieval {
   // Snapshot steps; the caller holds the mutex.
   void _notice_changes();
   bool _scan(Folder& folder);
-  bool _refresh(Folder& folder, const std::string& name,
-                const std::optional<platform::fs::Stamp>& stamp);
+  bool _load(Folder& folder, const std::vector<platform::fs::StampedEntry>& files);
 
   // The time of the latest snapshot, null before the first.
   Json _last_checked() const;

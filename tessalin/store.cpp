@@ -154,6 +154,13 @@ Json parse_record_text(std::string_view text) {
   }
 }
 
+Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder) {
+  if (!text::valid_utf8(bytes)) throw InvalidRequest("Record file is not valid UTF-8");
+  // Most files have LF line ends already and need no second copy.
+  if (bytes.find('\r') != std::string::npos) bytes = text::to_lf(bytes);
+  return validate_record(bytes, identifier, folder);
+}
+
 Store::Store(const std::filesystem::path& root) : root_(fs::resolve(root)) {
   for (auto folder : FOLDERS) {
     auto path = root_ / folder;
@@ -175,10 +182,8 @@ std::filesystem::path Store::path(std::string_view folder, const Json& identifie
 Json Store::read(const Json& identifier, std::string_view folder) const {
   auto file = path(folder, identifier);
   // The open refuses a link that appears after the path check.
-  std::string bytes = fs::read_file(file, /*no_follow=*/true);
-  if (!text::valid_utf8(bytes)) throw InvalidRequest("Record file is not valid UTF-8");
-  std::string content = text::to_lf(bytes);
-  return validate_record(content, identifier.get<std::string>(), folder);
+  return record_from_bytes(fs::read_file(file, /*no_follow=*/true), identifier.get<std::string>(),
+                           folder);
 }
 
 Json Store::write_new(std::string_view folder, const Json& record) {

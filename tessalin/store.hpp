@@ -50,6 +50,10 @@ std::string record_text(const Json& record);
 // rules are Store::read's. Throws InvalidRequest.
 Json parse_record_text(std::string_view text);
 
+// The record held by the raw bytes of the file <identifier>.md of a folder: the checks and the
+// result of Store::read, for bytes read by other means. Throws InvalidRequest.
+Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder);
+
 class Store {
  public:
   // Opens a vault: the root is made absolute with every link resolved, and records/, proposals/

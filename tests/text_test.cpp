@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,23 @@ TEST(Normalize, AsciiRouteAgreesWithIcuRoute) {
     const std::string input = std::string("Ab") + static_cast<char>(byte) + "Cd";
     EXPECT_EQ(text::normalize(input), text::normalize(through_icu(input)));
   }
+}
+
+// Text that NFKC and case folding would leave alone skips ICU. A removed combining mark after a
+// space forces the whole stretch through ICU without changing the result, so both routes can be
+// compared for every character of the Basic Multilingual Plane, next to ASCII of both cases.
+TEST(Normalize, UnchangedRouteAgreesWithIcuRoute) {
+  for (char32_t c = 0x80; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string input = "A";
+    text::append_utf8(input, c);
+    input += "b";
+    const std::string forced = input + " \u064B";
+    if (text::normalize(input) != text::normalize(forced)) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_EQ(text::normalize("Memory حافظه كتاب ۱۲ ي"), "memory حافظه کتاب 12 ی");
 }
 
 TEST(Normalize, HandlesLongTextsThatGrowWhenFolded) {

@@ -141,6 +141,31 @@ std::string read_file(const Path& path, bool no_follow, std::size_t limit) {
   return data;
 }
 
+Fd open_folder(const Path& folder) { return open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW); }
+
+std::string read_in(const Fd& folder, const Path& folder_path, std::string_view name,
+                    std::size_t limit, Stamp* stamp) {
+  const std::string file(name);
+  const Path path = folder_path / file;
+  _check(path);
+  int raw;
+  do {
+    raw = ::openat(folder.get(), file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw_system_error(errno, path.string());
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) throw IoFailure("Not a regular file: '" + path.string() + "'");
+  if (stamp != nullptr) *stamp = _stamp_of(st);
+  const std::string too_large = "File too large: '" + path.string() + "'";
+  if (static_cast<std::uint64_t>(st.st_size) > limit) throw IoFailure(too_large);
+  const std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
+  std::string data = read_up_to(fd.get(), cap, static_cast<std::size_t>(st.st_size), path);
+  if (data.size() > limit) throw IoFailure(too_large);
+  return data;
+}
+
 void write_all(int fd, std::string_view data, const Path& path_for_errors) {
   while (!data.empty()) {
     _check(path_for_errors);
@@ -282,19 +307,22 @@ std::vector<std::string> list_dir(const Path& folder) {
 }
 
 std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path& path) {
+  // Read straight into the result, sized for what fstat claimed plus one byte, so that a file of
+  // that size takes one read for its bytes and one that finds its end.
   std::string data;
-  data.reserve(std::min(cap, expected + 1));
-  char buffer[65536];
-  while (data.size() < cap) {
-    const std::size_t want = std::min(sizeof buffer, cap - data.size());
-    const ssize_t n = ::read(fd, buffer, want);
+  std::size_t size = 0;
+  while (size < cap) {
+    if (size == data.size())
+      data.resize(std::min(cap, std::max({expected + 1, std::size_t{4096}, 2 * data.size()})));
+    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_system_error(errno, path.string());
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  data.resize(size);
   return data;
 }
 

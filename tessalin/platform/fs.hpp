@@ -58,6 +58,16 @@ Fd open(const Path& path, int flags, mode_t mode = 0600);
 std::string read_file(const Path& path, bool no_follow = true,
                       std::size_t limit = static_cast<std::size_t>(-1));
 
+// A folder opened for reading the files in it by name; a link at the folder's own name is
+// refused (ELOOP), so the files read through it are the folder's whatever later happens to the
+// path.
+Fd open_folder(const Path& folder);
+
+// read_file for the entry `name` of an open folder (a link at the name is refused), also giving
+// the stamp of the file as opened. `folder_path` names the folder in errors.
+std::string read_in(const Fd& folder, const Path& folder_path, std::string_view name,
+                    std::size_t limit, Stamp* stamp = nullptr);
+
 // Reads from an open descriptor until its end or `cap` bytes, whichever comes first (`expected`
 // sizes the buffer). Callers pass limit + 1 as the cap to tell a file of exactly `limit` bytes
 // from a longer one, whatever size fstat claimed.

@@ -10,6 +10,8 @@
 #include <array>
 #include <bitset>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "tessalin/errors.hpp"
@@ -36,13 +38,19 @@ bool ascii_space(unsigned char byte) { return byte < 0x80 && ASCII_SPACE[byte]; 
 
 // Decodes one well-formed UTF-8 sequence at `pos`; returns its length, or 0 when the bytes there
 // are not one (overlong, surrogate, past U+10FFFF, truncated, stray continuation byte).
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& code_point) {
+// Inlined: folding and validation call it for every character of every record.
+[[gnu::always_inline]] inline std::size_t decode(std::string_view text, std::size_t pos,
+                                                 char32_t& code_point) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
   const std::size_t left = text.size() - pos;
   const unsigned char lead = byte(0);
   if (lead < 0x80) {
     code_point = lead;
     return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && (byte(1) & 0xC0) == 0x80) {
+    code_point = (static_cast<char32_t>(lead & 0x1F) << 6) | (byte(1) & 0x3F);
+    return 2;
   }
   std::size_t size;
   unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
@@ -72,6 +80,10 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& code_point)
 }
 
 std::size_t next_non_ascii(std::string_view text, std::size_t pos) {
+  for (std::uint64_t word; pos + 8 <= text.size(); pos += 8) {
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
   while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
   return pos;
 }
@@ -97,6 +109,30 @@ const std::bitset<0x10000>& bmp_spaces() {
     std::bitset<0x10000> spaces;
     for (char32_t c = 0; c < 0x10000; ++c) spaces[c] = icu_space(c);
     return spaces;
+  }();
+  return table;
+}
+
+// Code points of the Basic Multilingual Plane that NFKC and full case folding both leave as they
+// are, whatever stands around them: case folding maps the character to itself, and the NFKC quick
+// check says yes with combining class 0 (text made only of such characters is in NFKC). Looked up
+// once like the spaces.
+const std::bitset<0x10000>& bmp_unchanged() {
+  static const std::bitset<0x10000> table = [] {
+    std::bitset<0x10000> same;
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const auto character = static_cast<UChar32>(c);
+      if (u_getCombiningClass(character) != 0 ||
+          u_getIntPropertyValue(character, UCHAR_NFKC_QUICK_CHECK) != UNORM_YES)
+        continue;
+      const auto unit = static_cast<char16_t>(c);
+      char16_t folded[4];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t length = u_strFoldCase(folded, 4, &unit, 1, U_FOLD_CASE_DEFAULT, &status);
+      same[c] = U_SUCCESS(status) && length == 1 && folded[0] == unit;
+    }
+    return same;
   }();
   return table;
 }
@@ -145,50 +181,37 @@ class Folder {
   void put_folded(const char16_t* text, int32_t length) {
     // A UTF-16 unit gives at most three bytes, a separator only follows white space, which gives
     // none, and one separator may be pending from before.
-    char* const data = room(3 * static_cast<std::size_t>(length) + 1);
-    const std::bitset<0x10000>& bmp = bmp_spaces();
-    std::size_t size = size_;
-    bool space = space_;
+    room(3 * static_cast<std::size_t>(length) + 1);
     for (int32_t i = 0; i < length;) {
       UChar32 next;
       U16_NEXT(text, i, length, next);
-      auto c = static_cast<char32_t>(next);
-      if (c < 0x10000 ? bmp[c] : icu_space(c)) {
-        space = true;
-        continue;
-      }
-      if ((c >= 0x064B && c <= 0x065F) || c == 0x200C) continue;
-      if (c == 0x064A || c == 0x0649) {
-        c = 0x06CC;
-      } else if (c == 0x0643) {
-        c = 0x06A9;
-      } else if (c >= 0x06F0 && c <= 0x06F9) {
-        c = U'0' + (c - 0x06F0);
-      } else if (c >= 0x0660 && c <= 0x0669) {
-        c = U'0' + (c - 0x0660);
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        c = REPLACEMENT;  // a lone surrogate cannot come out of valid input; never write one
-      }
-      if (space && size != 0) data[size++] = ' ';
-      space = false;
-      if (c < 0x80) {
-        data[size++] = static_cast<char>(c);
-      } else if (c < 0x800) {
-        data[size++] = static_cast<char>(0xC0 | (c >> 6));
-        data[size++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        data[size++] = static_cast<char>(0xE0 | (c >> 12));
-        data[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        data[size++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        data[size++] = static_cast<char>(0xF0 | (c >> 18));
-        data[size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        data[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        data[size++] = static_cast<char>(0x80 | (c & 0x3F));
-      }
+      put(static_cast<char32_t>(next));
     }
-    size_ = size;
-    space_ = space;
+  }
+
+  // Writes UTF-8 text that NFKC and case folding leave unchanged, but for lowering ASCII, and
+  // returns true; when the text holds any other character (or is not well-formed), writes nothing
+  // and returns false.
+  bool put_unchanged(std::string_view text) {
+    const std::bitset<0x10000>& unchanged = bmp_unchanged();
+    const std::size_t size = size_;
+    const bool space = space_;
+    // A character gives no more bytes than it had, plus one pending separator.
+    room(text.size() + 1);
+    for (std::size_t pos = 0; pos < text.size();) {
+      char32_t c = 0;
+      const std::size_t length = decode(text, pos, c);
+      if (c >= 'A' && c <= 'Z') {
+        c += 'a' - 'A';  // ASCII only needs lowering
+      } else if (length == 0 || c >= 0x10000 || !unchanged[c]) {
+        size_ = size;
+        space_ = space;
+        return false;
+      }
+      pos += length;
+      put(c);
+    }
+    return true;
   }
 
   std::string finish() {
@@ -197,6 +220,50 @@ class Folder {
   }
 
  private:
+  // One folded character, with room made beforehand: the Arabic mapping, the removals and the
+  // white-space collapse.
+  void put(char32_t c) {
+    if (c < 0x10000 ? bmp_[c] : icu_space(c)) {
+      space_ = true;
+      return;
+    }
+    if (c == 0x200C) return;
+    if (c >= 0x0600 && c <= 0x06FF) {
+      if (c >= 0x064B && c <= 0x065F) return;
+      if (c == 0x064A || c == 0x0649) {
+        c = 0x06CC;
+      } else if (c == 0x0643) {
+        c = 0x06A9;
+      } else if (c >= 0x06F0 && c <= 0x06F9) {
+        c = U'0' + (c - 0x06F0);
+      } else if (c >= 0x0660 && c <= 0x0669) {
+        c = U'0' + (c - 0x0660);
+      }
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = REPLACEMENT;  // a lone surrogate cannot come out of valid input; never write one
+    }
+    char* const data = out_.data();
+    std::size_t size = size_;
+    if (space_ && size != 0) data[size++] = ' ';
+    space_ = false;
+    if (c < 0x80) {
+      data[size++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      data[size++] = static_cast<char>(0xC0 | (c >> 6));
+      data[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      data[size++] = static_cast<char>(0xE0 | (c >> 12));
+      data[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      data[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      data[size++] = static_cast<char>(0xF0 | (c >> 18));
+      data[size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      data[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      data[size++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    size_ = size;
+  }
+
   char* room(std::size_t bytes) {
     if (out_.size() - size_ < bytes) out_.resize(std::max(size_ + bytes, 2 * out_.size()));
     return out_.data();
@@ -205,12 +272,17 @@ class Folder {
   std::string out_;
   std::size_t size_ = 0;  // bytes of out_ written so far
   bool space_ = false;    // white space seen since the last character written
+  const std::bitset<0x10000>& bmp_ = bmp_spaces();
 };
 
 // Folds a stretch through ICU. The stretch begins and ends next to ASCII white space (or the ends
 // of the text), which neither composes nor reorders with anything, so NFKC of the whole text equals
 // NFKC of its stretches. The buffers stay with the thread so that a stretch costs no allocation.
 void fold_with_icu(std::string_view stretch, Folder& folder) {
+  // Most text of most scripts is already in NFKC and has no case: both steps would give it back
+  // unchanged, and only the rest of the rule applies.
+  if (folder.put_unchanged(stretch)) return;
+
   thread_local std::u16string source;
   thread_local icu::UnicodeString normal;
   thread_local std::u16string folded;
@@ -263,6 +335,12 @@ void fold_with_icu(std::string_view stretch, Folder& folder) {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of plain ASCII go eight bytes at a time.
+    for (std::uint64_t word; pos + 8 <= text.size(); pos += 8) {
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -316,14 +394,14 @@ bool is_blank(std::string_view text) {
 std::string to_lf(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (text[pos] != '\r') {
-      out += text[pos];
-      continue;
-    }
+  std::size_t pos = 0;
+  for (std::size_t cr; (cr = text.find('\r', pos)) != std::string_view::npos;) {
+    out.append(text, pos, cr - pos);
     out += '\n';
-    if (pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
+    pos = cr + 1;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
   }
+  out.append(text, pos);
   return out;
 }
 
