@@ -325,52 +325,76 @@ bool Retrieval::_passes(const Indexed& entry, const Filter& filters) {
 }
 
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
+  const Json& body = member(record, "body");
+  const Json& revision = member(record, "revision");
+  return _index(record, body.is_string() ? body.get_ref<const std::string&>() : std::string_view(),
+                revision.is_string() ? revision.get<std::string>() : std::string(), archived);
+}
+
+namespace {
+
+// normalize(value), appended to `out`.
+void fold_into(const Json& value, std::string& out) {
+  if (value.is_string()) {
+    text::normalize_append(value.get_ref<const std::string&>(), out);
+  } else if (!value.is_null()) {
+    out += normalize(value);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
+                                                            std::string_view body,
+                                                            std::string revision, bool archived) {
   auto entry = std::make_shared<Indexed>();
   entry->archived = archived;
-  const Json& id = member(record, "id");
+  const Json& id = member(front, "id");
   entry->id = id.is_string() ? id.get<std::string>() : text_of(id);
-  const Json& revision = member(record, "revision");
-  entry->revision = revision.is_string() ? revision.get<std::string>() : "";
+  entry->revision = std::move(revision);
 
   const auto canonical_or_empty = [&](const char* name) {
-    auto found = record.find(name);
-    return found == record.end() ? std::string("{}") : _json(*found);
+    auto found = front.find(name);
+    return found == front.end() ? std::string("{}") : _json(*found);
   };
-  const Json& source = member(record, "source");
-  const std::array<std::string, 8> fields = {
-      normalize(member(record, "title")),
-      text::normalize(joined(record, "aliases")),
-      text::normalize(joined(record, "tags")),
-      text::normalize(canonical_or_empty("properties")),
-      text::normalize(canonical_or_empty("contact")),
-      text::normalize(canonical_or_empty("user_profile")),
-      text::normalize(joined(record, "sources",
-                             source.is_string() ? source.get<std::string>() : std::string())),
-      normalize(member(record, "body"))};
-  std::size_t size = 0;
-  for (const auto& field : fields) size += field.size() + 1;
-  entry->folded.reserve(size);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    entry->bounds[i] = static_cast<std::uint32_t>(entry->folded.size());
-    entry->folded += fields[i];
-    entry->folded += '\n';
-  }
-  entry->bounds[8] = static_cast<std::uint32_t>(entry->folded.size());
-  _sign(entry->folded, entry->signature);
+  const Json& source = member(front, "source");
+  std::string& folded = entry->folded;
+  // Folding never lengthens a body by much; the small fields fit in the slack.
+  folded.reserve(body.size() + body.size() / 8 + 512);
+  const auto field = [&](std::size_t i, const auto& fold) {
+    entry->bounds[i] = static_cast<std::uint32_t>(folded.size());
+    fold();
+    folded += '\n';
+  };
+  field(0, [&] { fold_into(member(front, "title"), folded); });
+  field(1, [&] { text::normalize_append(joined(front, "aliases"), folded); });
+  field(2, [&] { text::normalize_append(joined(front, "tags"), folded); });
+  field(3, [&] { text::normalize_append(canonical_or_empty("properties"), folded); });
+  field(4, [&] { text::normalize_append(canonical_or_empty("contact"), folded); });
+  field(5, [&] { text::normalize_append(canonical_or_empty("user_profile"), folded); });
+  field(6, [&] {
+    text::normalize_append(
+        joined(front, "sources", source.is_string() ? source.get<std::string>() : std::string()),
+        folded);
+  });
+  field(7, [&] { text::normalize_append(body, folded); });
+  entry->bounds[8] = static_cast<std::uint32_t>(folded.size());
+  folded.shrink_to_fit();
+  _sign(folded, entry->signature);
 
-  entry->collection = normalize(member(record, "collection"));
-  entry->kind = normalize(member(record, "kind"));
-  const Json& status = member(record, "status");
+  entry->collection = normalize(member(front, "collection"));
+  entry->kind = normalize(member(front, "kind"));
+  const Json& status = member(front, "status");
   entry->status = status.is_null() ? "active" : normalize(status);
-  entry->certainty = normalize(member(record, "certainty"));
-  const Json& tags = member(record, "tags");
+  entry->certainty = normalize(member(front, "certainty"));
+  const Json& tags = member(front, "tags");
   if (tags.is_array())
     for (const auto& tag : tags) entry->tags.push_back(normalize(tag));
-  entry->properties = member(record, "properties");
+  entry->properties = member(front, "properties");
   if (entry->properties.is_object() && entry->properties.empty()) entry->properties = nullptr;
 
-  const Json& created = member(record, "created_at");
-  const Json* updated_at = &member(record, "updated_at");
+  const Json& created = member(front, "created_at");
+  const Json* updated_at = &member(front, "updated_at");
   if (updated_at->is_null() || *updated_at == "") updated_at = &created;
   const Json& updated = *updated_at;
   entry->created_text = text_of(created);
@@ -378,9 +402,7 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, 
   entry->created = instant(created);
   entry->updated = instant(updated);
 
-  const Json& body = member(record, "body");
-  const std::string digest =
-      crypto::sha256(body.is_string() ? body.get_ref<const std::string&>() : "");
+  const std::string digest = crypto::sha256(body);
   std::copy(digest.begin(), digest.end(), entry->body_digest.begin());
   return entry;
 }
@@ -723,8 +745,10 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
         if (!dir || !valid_identifier(identifier) || files[i].stamp.size > MAX_RECORD_BYTES) return;
         std::string bytes =
             fs::read_in(dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &result.stamp);
-        result.entry =
-            _index(record_from_bytes(std::move(bytes), identifier, folder.name), folder.archived);
+        std::size_t body_at = 0;
+        const Json front = record_front_matter(bytes, identifier, folder.name, body_at);
+        result.entry = _index(front, std::string_view(bytes).substr(body_at),
+                              crypto::sha256_hex(bytes), folder.archived);
       } catch (const NotFound&) {
         result.gone = true;
       } catch (const std::exception&) {
@@ -895,10 +919,19 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
     for (const Folder* folder : folders) count += folder->files.size();
     // Sized up front: growing these by doubling would briefly hold twice the memory.
     snapshot->items.reserve(count);
-    snapshot->signatures.reserve(count);
-    snapshot->texts.reserve(count);
+    // The version is the digest of a JSON list of [folder, id, revision] triples and issues,
+    // hashed in pieces so that the list is never held whole.
+    crypto::Sha256 digest;
     std::string versioned = "[";
-    versioned.reserve(count * 128);
+    bool first = true;
+    const auto next = [&]() {
+      if (!first) versioned += ',';
+      first = false;
+      if (versioned.size() > 65536) {
+        digest.update(versioned);
+        versioned.clear();
+      }
+    };
     std::vector<std::pair<const Folder*, std::string>> failed;
     for (const Folder* folder : folders) {
       for (const auto& [name, slot] : folder->files) {
@@ -906,7 +939,7 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
           failed.emplace_back(folder, name);
           continue;
         }
-        if (versioned.size() > 1) versioned += ',';
+        next();
         // Identifiers and revisions need no escaping: the store admits [A-Za-z0-9_-] only.
         versioned += "[\"";
         versioned += folder->name;
@@ -916,8 +949,6 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
         versioned += slot.entry->revision;
         versioned += "\"]";
         snapshot->items.push_back(slot.entry);
-        snapshot->signatures.push_back(slot.entry->signature);
-        snapshot->texts.push_back(slot.entry->texts());
       }
     }
     for (const auto& [folder, name] : failed) {
@@ -926,12 +957,13 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
       issue["folder"] = folder->name;
       issue["code"] = "unreadable_record";
       issue["message"] = ISSUE_MESSAGE;
-      if (versioned.size() > 1) versioned += ',';
+      next();
       versioned += _json(issue);
       snapshot->issues.push_back(std::move(issue));
     }
     versioned += ']';
-    snapshot->version = crypto::sha256_hex(versioned);
+    digest.update(versioned);
+    snapshot->version = digest.hex_digest();
     cached.snapshot = std::move(snapshot);
     cached.generations = generations;
   }

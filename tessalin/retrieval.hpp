@@ -197,6 +197,9 @@ class Retrieval {
   static Filter _compile(const Json& filters);
   static bool _passes(const Indexed& entry, const Filter& filter);
   static std::shared_ptr<const Indexed> _index(const Json& record, bool archived);
+  // The same for a record file's checked front matter, body and revision.
+  static std::shared_ptr<const Indexed> _index(const Json& front, std::string_view body,
+                                               std::string revision, bool archived);
 
   // The record an entry was built from: from a small cache of recently used records, or read
   // again from its file. Null when the file no longer holds that revision or cannot be read.
@@ -253,9 +256,6 @@ struct Retrieval::Indexed {
 
 struct Retrieval::Snapshot {
   std::vector<std::shared_ptr<const Indexed>> items;
-  // Of the items, side by side, so that the matching pass reads memory in order.
-  std::vector<retrieval::Signature> signatures;
-  std::vector<retrieval::Folded> texts;
   std::string version;
   Json issues = Json::array();
 

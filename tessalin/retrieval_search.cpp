@@ -284,12 +284,13 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
 
     std::vector<Hit> hits;
     const auto& rank = snapshot->rank(order);
-    // First the signatures, side by side in memory; then the records that may match, whose
-    // entries and texts lie anywhere in memory, fetched a few records ahead of their use.
+    // First the signatures; then the records that may match, whose texts lie anywhere in
+    // memory, fetched a few records ahead of their use.
     std::vector<std::uint32_t> candidates;
     candidates.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const Signature& signature = snapshot->signatures[i];
+      if (i + 8 < items.size()) __builtin_prefetch(items[i + 8]->signature.data());
+      const Signature& signature = items[i]->signature;
       bool possible = true;
       for (std::size_t w = 0; w < wanted.size(); ++w)
         possible &= (signature[w] & wanted[w]) == wanted[w];
@@ -299,7 +300,7 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
     constexpr std::size_t AHEAD = 12;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       if (c + AHEAD < candidates.size()) {
-        const Folded& next = snapshot->texts[candidates[c + AHEAD]];
+        const Folded next = items[candidates[c + AHEAD]]->texts();
         // The short fields, and the start of the body, where a common term is usually found.
         __builtin_prefetch(next.text);
         const std::size_t body = next.bounds[7];
@@ -307,7 +308,7 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
         for (std::size_t at = body; at < reach; at += 64) __builtin_prefetch(next.text + at);
       }
       const std::size_t i = candidates[c];
-      const Folded& texts = snapshot->texts[i];
+      const Folded texts = items[i]->texts();
       if (filter.any && !_passes(*items[i], filter)) continue;
       std::uint32_t score = 0;
       if (!terms.empty()) {

@@ -35,13 +35,12 @@ bool is_string_list(const Json& value) {
   return std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
 }
 
-// Checks the front matter of a record file and builds the record. `text` is the file text with
-// LF line ends, over which the revision is computed.
-Json validate_record(std::string_view text, const std::string& identifier,
-                     std::string_view folder) {
+// Checks the front matter of a record file; `text` has LF line ends. Gives the front matter and
+// where the body begins.
+Json validate_front_matter(std::string_view text, const std::string& identifier,
+                           std::string_view folder, std::size_t& body_at) {
   Json record = parse_record_text(text);
-  auto split = text.find(SEPARATOR);
-  std::string body(text.substr(split + SEPARATOR.size()));
+  body_at = text.find(SEPARATOR) + SEPARATOR.size();
 
   if (!record.is_object() || !record.contains("id") || record["id"] != identifier)
     throw InvalidRequest("Record metadata ID must match its filename");
@@ -63,7 +62,16 @@ Json validate_record(std::string_view text, const std::string& identifier,
         !certainty->is_string())
       throw InvalidRequest("Record kind and certainty must be text");
   }
-  record["body"] = std::move(body);
+  return record;
+}
+
+// Checks the front matter of a record file and builds the record. `text` is the file text with
+// LF line ends, over which the revision is computed.
+Json validate_record(std::string_view text, const std::string& identifier,
+                     std::string_view folder) {
+  std::size_t body_at = 0;
+  Json record = validate_front_matter(text, identifier, folder, body_at);
+  record["body"] = std::string(text.substr(body_at));
   record["revision"] = platform::crypto::sha256_hex(text);
   return record;
 }
@@ -154,11 +162,20 @@ Json parse_record_text(std::string_view text) {
   }
 }
 
-Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder) {
+Json record_front_matter(std::string& bytes, const std::string& identifier, std::string_view folder,
+                         std::size_t& body_at) {
   if (!text::valid_utf8(bytes)) throw InvalidRequest("Record file is not valid UTF-8");
   // Most files have LF line ends already and need no second copy.
   if (bytes.find('\r') != std::string::npos) bytes = text::to_lf(bytes);
-  return validate_record(bytes, identifier, folder);
+  return validate_front_matter(bytes, identifier, folder, body_at);
+}
+
+Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder) {
+  std::size_t body_at = 0;
+  Json record = record_front_matter(bytes, identifier, folder, body_at);
+  record["body"] = bytes.substr(body_at);
+  record["revision"] = platform::crypto::sha256_hex(bytes);
+  return record;
 }
 
 Store::Store(const std::filesystem::path& root) : root_(fs::resolve(root)) {

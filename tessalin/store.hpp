@@ -54,6 +54,11 @@ Json parse_record_text(std::string_view text);
 // result of Store::read, for bytes read by other means. Throws InvalidRequest.
 Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder);
 
+// The same checks without building the record: turns `bytes` into the file text with LF line
+// ends (whose SHA-256 is the revision) and gives its front matter and where the body begins.
+Json record_front_matter(std::string& bytes, const std::string& identifier, std::string_view folder,
+                         std::size_t& body_at);
+
 class Store {
  public:
   // Opens a vault: the root is made absolute with every link resolved, and records/, proposals/

@@ -86,6 +86,29 @@ std::string sha256(std::string_view data) { return _digest(EVP_sha256(), data); 
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw IoFailure("Digest unavailable");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1)
+    throw IoFailure("Digest unavailable");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out, &length) != 1)
+    throw IoFailure("Digest unavailable");
+  return hex(std::string_view(reinterpret_cast<const char*>(out), length));
+}
+
 std::string sha1(std::string_view data) { return _digest(EVP_sha1(), data); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

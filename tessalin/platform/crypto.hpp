@@ -9,7 +9,21 @@
 
 namespace tessalin::platform::crypto {
 
-std::string sha256(std::string_view data);      // 32 raw bytes
+std::string sha256(std::string_view data);  // 32 raw bytes
+
+// SHA-256 of data given in pieces, for texts too long to hold whole.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex_digest();  // 64 lower-case hex digits; the object is spent afterwards
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string sha1(std::string_view data);        // 20 raw bytes (WebSocket accept value only)
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes

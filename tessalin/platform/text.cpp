@@ -113,14 +113,23 @@ const std::bitset<0x10000>& bmp_spaces() {
   return table;
 }
 
-// Code points of the Basic Multilingual Plane that NFKC and full case folding both leave as they
-// are, whatever stands around them: case folding maps the character to itself, and the NFKC quick
-// check says yes with combining class 0 (text made only of such characters is in NFKC). Looked up
-// once like the spaces.
-const std::bitset<0x10000>& bmp_unchanged() {
-  static const std::bitset<0x10000> table = [] {
-    std::bitset<0x10000> same;
+// What folding does with a character of the Basic Multilingual Plane inside text that needs no
+// ICU step.
+enum Action : std::uint8_t {
+  KEEP,   // written as it stands
+  SPACE,  // white space
+  RULE,   // removed or mapped by the rule's own steps
+  ICU,    // NFKC or case folding may change it, or it may combine with its neighbours
+};
+
+// The action of every BMP code point, looked up once like the spaces. A character needs no ICU
+// step when case folding maps it to itself and the NFKC quick check says yes with combining class
+// 0: text made only of such characters is already in NFKC.
+const std::array<Action, 0x10000>& bmp_actions() {
+  static const std::array<Action, 0x10000> table = [] {
+    std::array<Action, 0x10000> actions{};
     for (char32_t c = 0; c < 0x10000; ++c) {
+      actions[c] = ICU;
       if (c >= 0xD800 && c <= 0xDFFF) continue;
       const auto character = static_cast<UChar32>(c);
       if (u_getCombiningClass(character) != 0 ||
@@ -130,9 +139,17 @@ const std::bitset<0x10000>& bmp_unchanged() {
       char16_t folded[4];
       UErrorCode status = U_ZERO_ERROR;
       const int32_t length = u_strFoldCase(folded, 4, &unit, 1, U_FOLD_CASE_DEFAULT, &status);
-      same[c] = U_SUCCESS(status) && length == 1 && folded[0] == unit;
+      if (U_FAILURE(status) || length != 1 || folded[0] != unit) continue;
+      if (bmp_spaces()[c]) {
+        actions[c] = SPACE;
+      } else if (c == 0x200C || (c >= 0x064B && c <= 0x065F) || c == 0x064A || c == 0x0649 ||
+                 c == 0x0643 || (c >= 0x06F0 && c <= 0x06F9) || (c >= 0x0660 && c <= 0x0669)) {
+        actions[c] = RULE;  // the characters put() removes or maps
+      } else {
+        actions[c] = KEEP;
+      }
     }
-    return same;
+    return actions;
   }();
   return table;
 }
@@ -155,7 +172,11 @@ const icu::Normalizer2& nfkc() {
 // cost of folding.
 class Folder {
  public:
-  explicit Folder(std::size_t expected) { out_.resize(expected + 1); }
+  // Appends to `out`, expecting about `expected` more bytes.
+  Folder(std::string&& out, std::size_t expected)
+      : out_(std::move(out)), start_(out_.size()), size_(start_) {
+    out_.resize(size_ + expected + 1);
+  }
 
   // Plain ASCII: NFKC leaves it alone and case folding only lowers A-Z.
   void put_ascii(std::string_view run) {
@@ -169,7 +190,7 @@ class Folder {
         space = true;
         continue;
       }
-      if (space && size != 0) data[size++] = ' ';
+      if (space && size != start_) data[size++] = ' ';
       space = false;
       data[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : byte;
     }
@@ -193,23 +214,42 @@ class Folder {
   // returns true; when the text holds any other character (or is not well-formed), writes nothing
   // and returns false.
   bool put_unchanged(std::string_view text) {
-    const std::bitset<0x10000>& unchanged = bmp_unchanged();
-    const std::size_t size = size_;
-    const bool space = space_;
+    const std::array<Action, 0x10000>& actions = bmp_actions();
+    const std::size_t before = size_;
+    const bool space_before = space_;
     // A character gives no more bytes than it had, plus one pending separator.
-    room(text.size() + 1);
+    char* const data = room(text.size() + 1);
     for (std::size_t pos = 0; pos < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte < 0x80) {
+        ++pos;
+        if (ASCII_SPACE[byte]) {
+          space_ = true;
+          continue;
+        }
+        if (space_ && size_ != start_) data[size_++] = ' ';
+        space_ = false;
+        data[size_++] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+        continue;
+      }
       char32_t c = 0;
       const std::size_t length = decode(text, pos, c);
-      if (c >= 'A' && c <= 'Z') {
-        c += 'a' - 'A';  // ASCII only needs lowering
-      } else if (length == 0 || c >= 0x10000 || !unchanged[c]) {
-        size_ = size;
-        space_ = space;
+      const Action action = length != 0 && c < 0x10000 ? actions[c] : ICU;
+      if (action == KEEP) {
+        if (space_ && size_ != start_) data[size_++] = ' ';
+        space_ = false;
+        // Two or three bytes: copied one by one, cheaper than a call for so few.
+        for (std::size_t i = 0; i < length; ++i) data[size_++] = text[pos + i];
+      } else if (action == SPACE) {
+        space_ = true;
+      } else if (action == RULE) {
+        put(c);
+      } else {
+        size_ = before;
+        space_ = space_before;
         return false;
       }
       pos += length;
-      put(c);
     }
     return true;
   }
@@ -244,7 +284,7 @@ class Folder {
     }
     char* const data = out_.data();
     std::size_t size = size_;
-    if (space_ && size != 0) data[size++] = ' ';
+    if (space_ && size != start_) data[size++] = ' ';
     space_ = false;
     if (c < 0x80) {
       data[size++] = static_cast<char>(c);
@@ -270,8 +310,9 @@ class Folder {
   }
 
   std::string out_;
-  std::size_t size_ = 0;  // bytes of out_ written so far
-  bool space_ = false;    // white space seen since the last character written
+  std::size_t start_ = 0;  // bytes of out_ that were there before
+  std::size_t size_ = 0;   // bytes of out_ written so far
+  bool space_ = false;     // white space seen since the last character written
   const std::bitset<0x10000>& bmp_ = bmp_spaces();
 };
 
@@ -406,7 +447,13 @@ std::string to_lf(std::string_view text) {
 }
 
 std::string normalize(std::string_view text) {
-  Folder folder(text.size());
+  std::string out;
+  normalize_append(text, out);
+  return out;
+}
+
+void normalize_append(std::string_view text, std::string& out) {
+  Folder folder(std::move(out), text.size());
   // Whole words of plain ASCII skip ICU: for them NFKC changes nothing and folding only lowers
   // A-Z. A word holding any other byte goes through ICU, together with nearby such words.
   std::size_t pos = 0;
@@ -428,7 +475,7 @@ std::string normalize(std::string_view text) {
     fold_with_icu(text.substr(start, end - start), folder);
     pos = end;
   }
-  return folder.finish();
+  out = folder.finish();
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
