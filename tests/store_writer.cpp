@@ -9,16 +9,30 @@
 //   tsl_store_writer count <vault> <id> <count>       adds 1 to the integer property "count"
 //                                                     <count> times, retrying on revision
 //                                                     conflicts; prints the number of conflicts
+//   tsl_store_writer crash <vault> <name> <records>   until killed: creates records (titles and
+//                                                     bodies made from <name>) while the vault
+//                                                     holds fewer than <records>, otherwise
+//                                                     replaces the body of one of them; prints
+//                                                     each operation before it starts and again
+//                                                     once the store has returned:
+//                                                       create <title> <body>
+//                                                       created <id> <revision> <title> <body>
+//                                                       update <id> <revision read> <body>
+//                                                       updated <id> <new revision> <body>
 //
 // Every command opens the vault and then waits for standard input to close, so that a test can
 // start several writers and release them together.
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/store.hpp"
@@ -59,6 +73,51 @@ bool count_once(Store& store, const std::string& identifier, const std::string& 
     return false;
   }
   return true;
+}
+
+// Writes one line to standard output in a single write: a pipe takes up to PIPE_BUF bytes at once,
+// so a kill never leaves half a line for the test to read.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The identifiers of the record files in records/ (temporaries begin with a dot).
+std::vector<std::string> record_ids(const Store& store) {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator(store.root() / "records")) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.' && name.ends_with(".md")) ids.push_back(name.substr(0, name.size() - 3));
+  }
+  return ids;
+}
+
+// The writer is alone on the vault, so a conflict or any other failure ends it with a message.
+[[noreturn]] void crash(Store& store, const std::string& name, std::size_t records) {
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  for (long n = 0;; ++n) {
+    const std::string serial = name + "-" + std::to_string(n);
+    const std::vector<std::string> ids = record_ids(store);
+    if (ids.size() < records) {
+      const std::string title = "crash-" + serial, body = "created-" + serial;
+      say("create " + title + " " + body);
+      const Json record = store.ingest(title, body, "writer");
+      say("created " + record["id"].get<std::string>() + " " +
+          record["revision"].get<std::string>() + " " + title + " " + body);
+    } else {
+      const std::string& id = ids[random() % ids.size()];
+      const Json record = store.read(id);
+      const std::string body = "updated-" + serial;
+      say("update " + id + " " + record["revision"].get<std::string>() + " " + body);
+      const Json updated = store.update(id, record["revision"], record["title"], body);
+      say("updated " + id + " " + updated["revision"].get<std::string>() + " " + body);
+    }
+  }
 }
 
 int run(int argc, char** argv) {
@@ -109,8 +168,15 @@ int run(int argc, char** argv) {
       if (value >= 0) std::cout << value << std::endl;
     }
   }
+  if (command == "crash" && argc == 5) {
+    Store store(argv[2]);
+    const std::size_t records = std::stoul(argv[4]);
+    wait_for_start();
+    crash(store, argv[3], records);
+  }
   std::cerr << "usage: tsl_store_writer increment <vault> <id> <count> | ingest <vault> <title> "
-               "<body> | churn <vault> <id> | count <vault> <id> <count>\n";
+               "<body> | churn <vault> <id> | count <vault> <id> <count> | crash <vault> <name> "
+               "<records>\n";
   return 2;
 }
 
