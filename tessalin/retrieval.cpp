@@ -324,11 +324,38 @@ bool Retrieval::_passes(const Indexed& entry, const Filter& filters) {
          within(entry.updated, filters.updated_after, filters.updated_before);
 }
 
+namespace {
+
+// The 32 bytes of a digest written as 64 hex digits; empty for any other text.
+std::string raw_digest(std::string_view hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() != 64) return {};
+  std::string raw(32, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return {};
+    raw[i] = static_cast<char>(high << 4 | low);
+  }
+  return raw;
+}
+
+}  // namespace
+
+std::string Retrieval::Indexed::revision_hex() const {
+  return crypto::hex(std::string_view(revision.data(), revision.size()));
+}
+
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
   const Json& body = member(record, "body");
   const Json& revision = member(record, "revision");
+  const std::string raw =
+      revision.is_string() ? raw_digest(revision.get_ref<const std::string&>()) : std::string();
   return _index(record, body.is_string() ? body.get_ref<const std::string&>() : std::string_view(),
-                revision.is_string() ? revision.get<std::string>() : std::string(), archived);
+                raw, archived);
 }
 
 namespace {
@@ -346,12 +373,14 @@ void fold_into(const Json& value, std::string& out) {
 
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
                                                             std::string_view body,
-                                                            std::string revision, bool archived) {
+                                                            std::string_view revision,
+                                                            bool archived) {
   auto entry = std::make_shared<Indexed>();
   entry->archived = archived;
   const Json& id = member(front, "id");
   entry->id = id.is_string() ? id.get<std::string>() : text_of(id);
-  entry->revision = std::move(revision);
+  if (revision.size() == entry->revision.size())
+    std::copy(revision.begin(), revision.end(), entry->revision.begin());
 
   const auto canonical_or_empty = [&](const char* name) {
     auto found = front.find(name);
@@ -560,16 +589,17 @@ constexpr std::size_t RECORD_OVERHEAD = 2048;  // a rough guess of a parsed reco
 
 // Reads a record file and parses it when it still holds `revision`: the same text the snapshot
 // indexed, which passed the store's checks then and so passes them now.
-std::shared_ptr<const Json> read_revision(const fs::Path& file, const std::string& revision) {
+std::shared_ptr<const Json> read_revision(const fs::Path& file, const Retrieval::Indexed& entry) {
   try {
     const std::string bytes =
         fs::read_file(file, /*no_follow=*/true, static_cast<std::size_t>(MAX_RECORD_BYTES));
     if (!text::valid_utf8(bytes)) return nullptr;
     const std::string content = text::to_lf(bytes);
-    if (crypto::sha256_hex(content) != revision) return nullptr;
+    if (crypto::sha256(content) != std::string_view(entry.revision.data(), entry.revision.size()))
+      return nullptr;
     auto record = std::make_shared<Json>(parse_record_text(content));
     (*record)["body"] = content.substr(content.find("\n---\n") + 5);
-    (*record)["revision"] = revision;
+    (*record)["revision"] = entry.revision_hex();
     return record;
   } catch (const Failure&) {
     return nullptr;
@@ -581,7 +611,8 @@ std::shared_ptr<const Json> read_revision(const fs::Path& file, const std::strin
 std::shared_ptr<const Json> Retrieval::_record(const Indexed& entry) const {
   State& s = *state_;
   const char* folder = entry.archived ? "archive" : "records";
-  std::string key = std::string(folder) + '/' + entry.id + '/' + entry.revision;
+  std::string key = std::string(folder) + '/' + entry.id + '/' +
+                    std::string(entry.revision.data(), entry.revision.size());
   {
     std::lock_guard<std::mutex> guard(s.recent_mutex);
     auto found = s.recent_index.find(key);
@@ -590,7 +621,7 @@ std::shared_ptr<const Json> Retrieval::_record(const Indexed& entry) const {
       return found->second->second;
     }
   }
-  auto record = read_revision(store.root() / folder / (entry.id + ".md"), entry.revision);
+  auto record = read_revision(store.root() / folder / (entry.id + ".md"), entry);
   if (!record) return nullptr;
   const auto cost = [](const Json& r) {
     return r["body"].get_ref<const std::string&>().size() + RECORD_OVERHEAD;
@@ -747,8 +778,8 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
             fs::read_in(dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &result.stamp);
         std::size_t body_at = 0;
         const Json front = record_front_matter(bytes, identifier, folder.name, body_at);
-        result.entry = _index(front, std::string_view(bytes).substr(body_at),
-                              crypto::sha256_hex(bytes), folder.archived);
+        result.entry = _index(front, std::string_view(bytes).substr(body_at), crypto::sha256(bytes),
+                              folder.archived);
       } catch (const NotFound&) {
         result.gone = true;
       } catch (const std::exception&) {
@@ -758,10 +789,12 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
   }
 
   bool changed = false;
+  // The files come in name order; into an empty folder each goes at the end without a search.
+  const bool fresh = folder.files.empty();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& name = files[i].name;
     Result& result = results[i];
-    auto slot = folder.files.find(name);
+    auto slot = fresh ? folder.files.end() : folder.files.find(name);
     if (result.gone) {
       // Gone between the listing and the read: simply absent.
       if (slot != folder.files.end()) {
@@ -778,7 +811,7 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
       folder.failed.insert(name);
     }
     if (slot == folder.files.end()) {
-      folder.files.emplace(name, Slot{result.stamp, std::move(result.entry)});
+      folder.files.emplace_hint(slot, name, Slot{result.stamp, std::move(result.entry)});
       changed = true;
       continue;
     }
@@ -919,6 +952,7 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
     for (const Folder* folder : folders) count += folder->files.size();
     // Sized up front: growing these by doubling would briefly hold twice the memory.
     snapshot->items.reserve(count);
+    snapshot->signatures.reserve(count);
     // The version is the digest of a JSON list of [folder, id, revision] triples and issues,
     // hashed in pieces so that the list is never held whole.
     crypto::Sha256 digest;
@@ -946,9 +980,10 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
         versioned += "\",\"";
         versioned += slot.entry->id;
         versioned += "\",\"";
-        versioned += slot.entry->revision;
+        versioned += slot.entry->revision_hex();
         versioned += "\"]";
         snapshot->items.push_back(slot.entry);
+        snapshot->signatures.push_back(slot.entry->signature);
       }
     }
     for (const auto& [folder, name] : failed) {

@@ -197,9 +197,9 @@ class Retrieval {
   static Filter _compile(const Json& filters);
   static bool _passes(const Indexed& entry, const Filter& filter);
   static std::shared_ptr<const Indexed> _index(const Json& record, bool archived);
-  // The same for a record file's checked front matter, body and revision.
+  // The same for a record file's checked front matter, body and raw revision digest.
   static std::shared_ptr<const Indexed> _index(const Json& front, std::string_view body,
-                                               std::string revision, bool archived);
+                                               std::string_view revision, bool archived);
 
   // The record an entry was built from: from a small cache of recently used records, or read
   // again from its file. Null when the file no longer holds that revision or cannot be read.
@@ -233,7 +233,7 @@ struct retrieval::Folded {
 struct Retrieval::Indexed {
   bool archived = false;
   std::string id;
-  std::string revision;
+  std::array<char, 32> revision{};  // SHA-256 of the file text, raw
   // The eight folded search fields in WEIGHTS order (see Folded).
   std::string folded;
   std::array<std::uint32_t, 9> bounds{};
@@ -248,6 +248,7 @@ struct Retrieval::Indexed {
   retrieval::Signature signature{};              // of `folded`
 
   retrieval::Folded texts() const { return {folded.data(), bounds}; }
+  std::string revision_hex() const;
   const std::string& updated_key() const {
     return updated_text.empty() ? created_text : updated_text;
   }
@@ -256,6 +257,8 @@ struct Retrieval::Indexed {
 
 struct Retrieval::Snapshot {
   std::vector<std::shared_ptr<const Indexed>> items;
+  // The items' signatures side by side, so that the matching pass reads memory in order.
+  std::vector<retrieval::Signature> signatures;
   std::string version;
   Json issues = Json::array();
 

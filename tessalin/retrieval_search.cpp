@@ -284,13 +284,12 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
 
     std::vector<Hit> hits;
     const auto& rank = snapshot->rank(order);
-    // First the signatures; then the records that may match, whose texts lie anywhere in
-    // memory, fetched a few records ahead of their use.
+    // First the signatures, side by side in memory; then the records that may match, whose
+    // entries and texts lie anywhere in memory, fetched a few records ahead of their use.
     std::vector<std::uint32_t> candidates;
     candidates.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i + 8 < items.size()) __builtin_prefetch(items[i + 8]->signature.data());
-      const Signature& signature = items[i]->signature;
+      const Signature& signature = snapshot->signatures[i];
       bool possible = true;
       for (std::size_t w = 0; w < wanted.size(); ++w)
         possible &= (signature[w] & wanted[w]) == wanted[w];
