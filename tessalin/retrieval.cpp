@@ -1022,7 +1022,7 @@ const std::vector<std::uint32_t>& Retrieval::Snapshot::rank(int order) const {
       if (x.id != y.id) return x.id < y.id;
       return x.archived && !y.archived;
     };
-    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
       const auto& x = *items[a];
       const auto& y = *items[b];
       switch (order) {
@@ -1039,7 +1039,10 @@ const std::vector<std::uint32_t>& Retrieval::Snapshot::rank(int order) const {
           break;
       }
       return tie(a, b);
-    });
+    };
+    // Items come in folder and file-name order, which is often the identifier order already.
+    if (!std::is_sorted(sorted.begin(), sorted.end(), before))
+      std::sort(sorted.begin(), sorted.end(), before);
     auto& rank = ranks_[order];
     rank.resize(n);
     for (std::size_t position = 0; position < n; ++position)
