@@ -54,10 +54,14 @@ void _check_text(std::string_view text) {
   bool escaped = false;
   std::size_t at = 0;
   while (at < text.size()) {
-    char32_t code;
-    const std::size_t length = _decode(text, at, code);
-    if (length == 0) throw InvalidRequest(NOT_UTF8);
-    at += length;
+    char32_t code = static_cast<unsigned char>(text[at]);
+    if (code < 0x80) {
+      ++at;  // plain ASCII needs no decoding
+    } else {
+      const std::size_t length = _decode(text, at, code);
+      if (length == 0) throw InvalidRequest(NOT_UTF8);
+      at += length;
+    }
     if (in_string) {
       if (escaped) {
         escaped = false;
