@@ -33,9 +33,11 @@ sanitize-test: deps
 bench: build
 	@$(BUILD_DIR)/store_bench
 
-# libFuzzer targets (clang, ASan+UBSan) in build-fuzz; see fuzz/build.sh for running them.
-fuzz: deps
-	@fuzz/build.sh build-fuzz
+# libFuzzer targets (clang, ASan+UBSan) built in build-fuzz and each run for FUZZ_SECONDS seconds
+# (default 60), e.g. `make fuzz FUZZ_SECONDS=600`; see fuzz/run.sh.
+fuzz:
+	@scripts/install-deps --fuzz
+	@fuzz/run.sh build-fuzz
 
 install: build
 	@cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))

@@ -8,8 +8,9 @@
 # from its seed folder (new inputs go to the first folder, so the seeds stay small), e.g.
 #   mkdir -p /tmp/corpus && build-fuzz/fuzz_dates_instant -jobs=1 -max_total_time=300 \
 #       /tmp/corpus fuzz/corpus/dates_instant
-# Targets: fuzz_record_reader, fuzz_mcp_line, fuzz_tool_arguments, fuzz_dates_instant,
-# fuzz_text_normalize, fuzz_json_round_trip.
+# fuzz/run.sh does that for every target in turn. Targets: fuzz_record_reader, fuzz_mcp_line,
+# fuzz_tool_arguments, fuzz_dates_instant, fuzz_text_normalize, fuzz_json_round_trip,
+# fuzz_import_rows, fuzz_backup_verifier.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build-fuzz"}
@@ -19,4 +20,4 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=No
   -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j "${JOBS:-1}" --target \
   fuzz_record_reader fuzz_mcp_line fuzz_tool_arguments fuzz_dates_instant fuzz_text_normalize \
-  fuzz_json_round_trip
+  fuzz_json_round_trip fuzz_import_rows fuzz_backup_verifier

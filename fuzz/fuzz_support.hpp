@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tessalin::fuzz {
 
@@ -15,9 +16,18 @@ inline const std::filesystem::path& scratch_folder() {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "tsl-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
     return std::filesystem::path(pattern);
   }();
+  // Registered once the path is built, so the removal runs before the path is destroyed (exit
+  // runs handlers in reverse order) and after the targets' own statics (a Store) are gone.
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return folder;
 }
 
