@@ -1,6 +1,6 @@
-// Retrieval search over generated vaults of 10,000 and 100,000 records, in process: a repeated
-// search over an unchanged vault (with change notifications, and with every file stamped), a
-// search after one file changed, and the default listing.
+// Retrieval search over generated vaults of 10,000 and 100,000 records, in process: the first
+// search of a new service, a repeated search over an unchanged vault (with change notifications,
+// and with every file stamped), a search after one file changed, and the default listing.
 //
 // Counters: loads/search is the number of record files read into the snapshot per search (from
 // Retrieval::loads), records/s the records each search went through per second.
@@ -82,6 +82,26 @@ void report(benchmark::State& state, std::size_t records, std::size_t loads) {
   state.counters["records/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
 }
+
+// The first search of a new Retrieval: every record file is read, checked and folded into the
+// snapshot (with the operating system's page cache warm), then searched (loads/search = records).
+void BM_SearchFirst(benchmark::State& state) {
+  const auto records = static_cast<std::size_t>(state.range(0));
+  tessalin::Store store(vault_root(records));
+  std::size_t loads = 0;
+  for (auto _ : state) {
+    tessalin::Retrieval retrieval(store);
+    benchmark::DoNotOptimize(retrieval.search(QUERY, LIMIT));
+    loads += retrieval.loads();
+  }
+  report(state, records, loads);
+}
+BENCHMARK(BM_SearchFirst)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // One Retrieval searched again and again over an unchanged vault. With change notifications an
 // unchanged snapshot costs one read of the event queue; nothing is read again (loads/search 0).
