@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "tessalin/accounts.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
@@ -178,6 +179,38 @@ std::vector<Operation> operations() {
                            platform::json::parse(bytes)["kinds"]["recipe"]["fields"] == NEW_FIELDS;
                   },
                   stale(define, "Schema changed; retrieve the current schema first")});
+  // The owner's password change rewrites the owner file, then the sessions file.
+  constexpr int ITERATIONS = 1000;  // hashing strength is not what this sweep is about
+  const auto owner_of = [](const std::string& bytes) { return platform::json::parse(bytes); };
+  const auto change = [](Store& store, const Json&) {
+    Accounts(store, {}, ITERATIONS).change_password("first password", "second password");
+  };
+  list.push_back(
+      {"change_password",
+       [owner_of](Store& store) {
+         Accounts(store, {}, ITERATIONS).bootstrap_owner("owner", "first password");
+         return owner_of(read_bytes(store.root() / ".auth" / "owner.json"));
+       },
+       change,
+       [owner_of](Store& store, const Json& owner) {
+         const Json now = owner_of(read_bytes(store.root() / ".auth" / "owner.json"));
+         return now["auth_epoch"] != owner["auth_epoch"];
+       },
+       [owner_of](const std::string& path, const std::string& bytes, const Json& owner,
+                  const std::map<std::string, std::string>&) {
+         if (path == ".auth/owner.json") {
+           const Json now = owner_of(bytes);
+           return now["auth_epoch"] != owner["auth_epoch"] && now["salt"] != owner["salt"] &&
+                  now["password_hash"] != owner["password_hash"];
+         }
+         // No session survives the change.
+         return path == ".auth/sessions.json" && owner_of(bytes) == Json::object();
+       },
+       [](Store& store, const Json&) {
+         EXPECT_THROW_KIND(
+             Accounts(store, {}, ITERATIONS).change_password("first password", "third password"),
+             PermissionDenied, "Incorrect current password");
+       }});
   return list;
 }
 
