@@ -429,4 +429,78 @@ describe('MCP session through the official client', () => {
       assert.deepEqual(clientErrors, []);
     });
   });
+
+  test('an agent searches, pages through the results and reads what it found', async (t) => {
+    // Five records hold the word; the one with it in its title ranks first.
+    const notes = [
+      { title: 'Heliotrope garden plan', body: 'Plant the heliotrope by the east wall.' },
+      { title: 'Seed order', body: 'Order heliotrope seeds and basil.' },
+      { title: 'Watering', body: 'The HELIOTROPE needs water every second day.' },
+      {
+        title: 'Balcony',
+        body: '# Balcony\nPots along the rail.\n\n## Plan\nMove the heliotrope inside.\nRepot in March.\n\n## Budget\nTwenty euros.',
+      },
+      { title: 'Visit', body: 'Maryam liked the heliotrope.' },
+    ];
+    const ids = [];
+    for (const note of notes) ids.push((await call('ingest', { ...note, source: 'garden notebook' })).id);
+    let firstPage;
+
+    await t.test('one page at a time, each record once, the title match first', async () => {
+      firstPage = await call('search', { query: 'heliotrope', limit: 2 });
+      assert.equal(firstPage.total, 5);
+      assert.equal(firstPage.results.length, 2);
+      assert.equal(firstPage.results[0].id, ids[0]);
+      assert.deepEqual(firstPage.issues, []);
+      assert.equal(typeof firstPage.next_cursor, 'string');
+      const seen = firstPage.results.map((r) => r.id);
+      let page = firstPage;
+      while (page.next_cursor !== null) {
+        page = await call('search', { query: 'heliotrope', limit: 2, cursor: page.next_cursor });
+        assert.equal(page.version, firstPage.version);
+        seen.push(...page.results.map((r) => r.id));
+      }
+      assert.equal(page.results.length, 1);
+      assert.deepEqual([...seen].sort(), [...ids].sort());
+      for (const result of firstPage.results) {
+        assert.equal(result.revision, (await call('read', { identifier: result.id })).revision);
+      }
+    });
+
+    await t.test('a cursor of another query or of an older vault is refused', async () => {
+      assert.deepEqual(
+        await callError('search', { query: 'basil', limit: 2, cursor: firstPage.next_cursor }),
+        toolError('invalid_request', 'Invalid cursor or changed query; restart search from the first page'),
+      );
+      await call('ingest', { title: 'Late note', body: 'More heliotrope.', source: 'garden notebook' });
+      assert.deepEqual(
+        await callError('search', { query: 'heliotrope', limit: 2, cursor: firstPage.next_cursor }),
+        toolError('stale_cursor', 'Stale cursor: vault changed; restart search from the first page'),
+      );
+      assert.equal((await call('search', { query: 'heliotrope', limit: 2 })).total, 6);
+    });
+
+    await t.test('read_many returns the found records and names the missing one', async () => {
+      const missing = `entry-${'0'.repeat(64)}`;
+      const batch = await call('read_many', { identifiers: [ids[1], ids[2], missing, ids[1]] });
+      assert.deepEqual(
+        batch.records.map((r) => [r.id, r.body]),
+        [
+          [ids[1], notes[1].body],
+          [ids[2], notes[2].body],
+        ],
+      );
+      assert.deepEqual(batch.errors, [
+        { id: missing, code: 'not_found', message: 'Record not found in requested scope' },
+      ]);
+    });
+
+    await t.test('read_section gives the lines under a heading', async () => {
+      const section = await call('read_section', { identifier: ids[3], section: 'Plan' });
+      assert.equal(section.id, ids[3]);
+      assert.equal(section.body, '## Plan\nMove the heliotrope inside.\nRepot in March.\n');
+      assert.equal(section.start_line, 4);
+      assert.equal(section.total_lines, 9);
+    });
+  });
 });

@@ -422,6 +422,7 @@ export const ACTIONS = {
   revision_conflict: 'Read the current revision, compare changes, and retry explicitly.',
   not_found: 'Check the ID/path or list archived records.',
   already_exists: 'Use an existing item or a new destination; do not overwrite.',
+  stale_cursor: 'Restart the search from the first page.',
 };
 
 // The error shape of a failed tool call.
