@@ -27,6 +27,7 @@
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
 #include "tessalin/platform/text.hpp"
+#include "tessalin/retrieval.hpp"
 #include "tessalin/store.hpp"
 #include "tests/support.hpp"
 
@@ -779,6 +780,9 @@ TEST(Crash, KilledWritersLeaveTheVaultWhole) {
 TEST(Corruption, DamagedRecordsNeverKeepTheirRevision) {
   TempDir dir;
   Store store(dir.path());
+  constexpr int HEALTHY = 20;
+  for (int i = 0; i < HEALTHY; ++i)
+    store.ingest("Untouched " + std::to_string(i), "A sound body", "Source");
   std::mt19937 random(20261215);
   int refused = 0, changed = 0;
   for (int i = 0; i < 100; ++i) {
@@ -808,6 +812,18 @@ TEST(Corruption, DamagedRecordsNeverKeepTheirRevision) {
   RecordProperty("refused", refused);
   RecordProperty("read_changed", changed);
   EXPECT_EQ(refused + changed, 100);
+
+  // Retrieval counts every file the store refuses and keeps serving the others.
+  Retrieval retrieval(store);
+  const Json health = retrieval.health();
+  EXPECT_EQ(health["unreadable_records"], refused);
+  EXPECT_EQ(health["active_records"].get<int>() + health["unreadable_records"].get<int>(),
+            HEALTHY + 100);
+  const Json found = retrieval.search("sound body", 100);
+  EXPECT_EQ(found["total"], HEALTHY);
+  EXPECT_EQ(found["issues_count"], refused);
+  for (const auto& result : found["results"])
+    EXPECT_TRUE(result["title"].get<std::string>().starts_with("Untouched ")) << result["title"];
 }
 
 }  // namespace
