@@ -740,8 +740,6 @@ void for_each_index(std::size_t n, Work&& work) {
 
 }  // namespace
 
-// Reads and indexes the named files of a folder (each with the stamp the listing gave it) and
-// brings their slots up to date. True when the folder's items or issues changed.
 bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files) {
   if (files.empty()) return false;
   const fs::Path base = store.root() / folder.name;

@@ -14,7 +14,9 @@
 // revision the snapshot saw (a file changed in between makes the search start again, three times
 // at most). Where the system offers it (inotify on a local filesystem), change notifications on
 // records/ and archive/ name the files to look at again, so an unchanged vault costs no stat per
-// file; without them, or after lost events, every file is stamped.
+// file; without them, or after lost events, every file is stamped. Files to be read are opened
+// relative to their folder and, when there are many (a first snapshot), read and folded on every
+// core.
 
 #include <array>
 #include <atomic>
@@ -208,6 +210,8 @@ class Retrieval {
   // Snapshot steps; the caller holds the mutex.
   void _notice_changes();
   bool _scan(Folder& folder);
+  // Reads and indexes the named files (with the stamps a listing gave, or empty ones) and brings
+  // their slots up to date. True when the folder's items or issues changed.
   bool _load(Folder& folder, const std::vector<platform::fs::StampedEntry>& files);
 
   // The time of the latest snapshot, null before the first.
