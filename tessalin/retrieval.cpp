@@ -1,6 +1,7 @@
 #include "tessalin/retrieval.hpp"
 
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -349,13 +350,69 @@ std::string Retrieval::Indexed::revision_hex() const {
   return crypto::hex(std::string_view(revision.data(), revision.size()));
 }
 
+namespace {
+
+// Folded texts of a large load go into blocks of this size, each freed with the last entry that
+// holds text in it. Faulting in hundreds of megabytes of small heap allocations page by page
+// cost more than reading the files; a block is backed by huge pages where the system allows.
+constexpr std::size_t TEXT_BLOCK = 4 << 20;
+constexpr std::size_t HUGE_PAGE = 2 << 20;
+
+std::shared_ptr<char> new_block(std::size_t size) {
+  // Mapped with room to align it to a huge page; the ends beyond it are given back.
+  void* mapped = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  if (aligned != start) ::munmap(mapped, aligned - start);
+  const std::size_t tail = start + size + HUGE_PAGE - (aligned + size);
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  auto* block = reinterpret_cast<char*>(aligned);
+  ::madvise(block, size, MADV_HUGEPAGE);  // advice only: without it the block still works
+  return std::shared_ptr<char>(block, [size](char* b) { ::munmap(b, size); });
+}
+
+}  // namespace
+
+struct Retrieval::Workspace {
+  // With `blocks`, folded texts are kept in shared blocks (a large load); otherwise each has an
+  // allocation of its own, so that a few changed records never hold a block alive.
+  explicit Workspace(bool blocks) : blocks(blocks) {}
+
+  std::shared_ptr<const char> keep(std::string_view text) {
+    if (!blocks || text.size() > TEXT_BLOCK / 8) {
+      std::shared_ptr<char[]> own(new char[text.size()]);
+      std::copy(text.begin(), text.end(), own.get());
+      return std::shared_ptr<const char>(own, own.get());
+    }
+    if (size - used < text.size()) {
+      block = new_block(TEXT_BLOCK);
+      used = 0;
+      size = TEXT_BLOCK;
+    }
+    char* at = block.get() + used;
+    std::copy(text.begin(), text.end(), at);
+    used += text.size();
+    return std::shared_ptr<const char>(block, at);
+  }
+
+  const bool blocks;
+  std::string bytes;      // room for a file's bytes
+  std::string converted;  // a file's text when its line ends had to change
+  std::string folded;     // room for the folded fields
+  std::shared_ptr<char> block;
+  std::size_t used = 0, size = 0;
+};
+
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
   const Json& body = member(record, "body");
   const Json& revision = member(record, "revision");
   const std::string raw =
       revision.is_string() ? raw_digest(revision.get_ref<const std::string&>()) : std::string();
+  Workspace room(false);
   return _index(record, body.is_string() ? body.get_ref<const std::string&>() : std::string_view(),
-                raw, archived);
+                raw, archived, room);
 }
 
 namespace {
@@ -374,7 +431,7 @@ void fold_into(const Json& value, std::string& out) {
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
                                                             std::string_view body,
                                                             std::string_view revision,
-                                                            bool archived) {
+                                                            bool archived, Workspace& room) {
   auto entry = std::make_shared<Indexed>();
   entry->archived = archived;
   const Json& id = member(front, "id");
@@ -387,9 +444,8 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
     return found == front.end() ? std::string("{}") : _json(*found);
   };
   const Json& source = member(front, "source");
-  std::string& folded = entry->folded;
-  // Folding never lengthens a body by much; the small fields fit in the slack.
-  folded.reserve(body.size() + body.size() / 8 + 512);
+  std::string& folded = room.folded;
+  folded.clear();
   const auto field = [&](std::size_t i, const auto& fold) {
     entry->bounds[i] = static_cast<std::uint32_t>(folded.size());
     fold();
@@ -408,8 +464,8 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
   });
   field(7, [&] { text::normalize_append(body, folded); });
   entry->bounds[8] = static_cast<std::uint32_t>(folded.size());
-  folded.shrink_to_fit();
   _sign(folded, entry->signature);
+  entry->folded = room.keep(folded);
 
   entry->collection = normalize(member(front, "collection"));
   entry->kind = normalize(member(front, "kind"));
@@ -717,13 +773,14 @@ namespace {
 constexpr std::size_t PARALLEL_LOADS = 256;
 constexpr unsigned MAX_LOADERS = 4;
 
-// Runs work(i) for every i below n, spread over several threads when n is large. `work` must not
-// throw.
-template <typename Work>
+// Runs work(i, room) for every i below n, spread over several threads when n is large; each
+// thread has room of its own. `work` must not throw.
+template <typename Room, typename Work>
 void for_each_index(std::size_t n, Work&& work) {
   std::atomic<std::size_t> next{0};
   const auto run = [&]() {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    Room room(n >= PARALLEL_LOADS);
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i, room);
   };
   std::vector<std::thread> helpers;
   if (n >= PARALLEL_LOADS) {
@@ -764,7 +821,7 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
   if (gone) {
     for (auto& result : results) result.gone = true;
   } else {
-    for_each_index(files.size(), [&](std::size_t i) {
+    for_each_index<Workspace>(files.size(), [&](std::size_t i, Workspace& room) {
       Result& result = results[i];
       const std::string& name = files[i].name;
       result.stamp = files[i].stamp;
@@ -772,12 +829,13 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
         const std::string identifier = name.substr(0, name.size() - 3);
         // (A stamp from the listing may say the file is too large before it is opened.)
         if (!dir || !valid_identifier(identifier) || files[i].stamp.size > MAX_RECORD_BYTES) return;
-        std::string bytes =
-            fs::read_in(dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &result.stamp);
+        std::string_view bytes = fs::read_in(
+            dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &result.stamp, room.bytes);
         std::size_t body_at = 0;
-        const Json front = record_front_matter(bytes, identifier, folder.name, body_at);
-        result.entry = _index(front, std::string_view(bytes).substr(body_at), crypto::sha256(bytes),
-                              folder.archived);
+        const Json front =
+            record_front_matter(bytes, room.converted, identifier, folder.name, body_at);
+        result.entry = _index(front, bytes.substr(body_at), crypto::sha256(bytes), folder.archived,
+                              room);
       } catch (const NotFound&) {
         result.gone = true;
       } catch (const std::exception&) {

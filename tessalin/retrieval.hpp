@@ -200,8 +200,11 @@ class Retrieval {
   static bool _passes(const Indexed& entry, const Filter& filter);
   static std::shared_ptr<const Indexed> _index(const Json& record, bool archived);
   // The same for a record file's checked front matter, body and raw revision digest.
+  // Room that one thread reuses between the records it indexes.
+  struct Workspace;
   static std::shared_ptr<const Indexed> _index(const Json& front, std::string_view body,
-                                               std::string_view revision, bool archived);
+                                               std::string_view revision, bool archived,
+                                               Workspace& room);
 
   // The record an entry was built from: from a small cache of recently used records, or read
   // again from its file. Null when the file no longer holds that revision or cannot be read.
@@ -238,8 +241,9 @@ struct Retrieval::Indexed {
   bool archived = false;
   std::string id;
   std::array<char, 32> revision{};  // SHA-256 of the file text, raw
-  // The eight folded search fields in WEIGHTS order (see Folded).
-  std::string folded;
+  // The eight folded search fields in WEIGHTS order (see Folded); the text may live in a block
+  // shared with other entries, which it keeps alive.
+  std::shared_ptr<const char> folded;
   std::array<std::uint32_t, 9> bounds{};
   // Filter and order keys.
   std::string collection, kind, status, certainty;  // folded; absent status is "active"
@@ -251,7 +255,7 @@ struct Retrieval::Indexed {
   std::array<char, 32> body_digest{};            // SHA-256 of the raw body
   retrieval::Signature signature{};              // of `folded`
 
-  retrieval::Folded texts() const { return {folded.data(), bounds}; }
+  retrieval::Folded texts() const { return {folded.get(), bounds}; }
   std::string revision_hex() const;
   const std::string& updated_key() const {
     return updated_text.empty() ? created_text : updated_text;

@@ -162,12 +162,29 @@ bool _contains(std::string_view haystack, std::string_view needle) {
 }
 
 void _sign(std::string_view text, Signature& signature) {
+  if (text.size() < 2) return;
+  // A byte per bit first, packed at the end: setting the bits one by one made every pair wait
+  // for the previous store to the same word.
+  alignas(16) std::array<unsigned char, 1024> marks{};
   for (std::size_t i = 1; i < text.size(); ++i) {
     const std::uint32_t pair =
         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i - 1])) << 8) |
         static_cast<unsigned char>(text[i]);
-    const std::uint32_t bit = (pair * 0x9E3779B1u) >> 22;  // 10 bits
-    signature[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    marks[(pair * 0x9E3779B1u) >> 22] = 0x80;  // 10 bits
+  }
+  for (std::size_t word = 0; word < signature.size(); ++word) {
+    std::uint64_t bits = 0;
+#if defined(__x86_64__)
+    for (std::size_t part = 0; part < 4; ++part) {
+      const __m128i marked =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(marks.data() + 64 * word + 16 * part));
+      bits |= static_cast<std::uint64_t>(_mm_movemask_epi8(marked)) << (16 * part);
+    }
+#else
+    for (std::size_t bit = 0; bit < 64; ++bit)
+      bits |= static_cast<std::uint64_t>(marks[64 * word + bit] >> 7) << bit;
+#endif
+    signature[word] |= bits;
   }
 }
 

@@ -164,10 +164,23 @@ Json parse_record_text(std::string_view text) {
 
 Json record_front_matter(std::string& bytes, const std::string& identifier, std::string_view folder,
                          std::size_t& body_at) {
-  if (!text::valid_utf8(bytes)) throw InvalidRequest("Record file is not valid UTF-8");
+  std::string_view text = bytes;
+  std::string converted;
+  Json front = record_front_matter(text, converted, identifier, folder, body_at);
+  if (text.data() == converted.data()) bytes = std::move(converted);
+  return front;
+}
+
+Json record_front_matter(std::string_view& text, std::string& scratch,
+                         const std::string& identifier, std::string_view folder,
+                         std::size_t& body_at) {
+  if (!text::valid_utf8(text)) throw InvalidRequest("Record file is not valid UTF-8");
   // Most files have LF line ends already and need no second copy.
-  if (bytes.find('\r') != std::string::npos) bytes = text::to_lf(bytes);
-  return validate_front_matter(bytes, identifier, folder, body_at);
+  if (text.find('\r') != std::string_view::npos) {
+    scratch = text::to_lf(text);
+    text = scratch;
+  }
+  return validate_front_matter(text, identifier, folder, body_at);
 }
 
 Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder) {

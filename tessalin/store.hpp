@@ -58,6 +58,11 @@ Json record_from_bytes(std::string bytes, const std::string& identifier, std::st
 // ends (whose SHA-256 is the revision) and gives its front matter and where the body begins.
 Json record_front_matter(std::string& bytes, const std::string& identifier, std::string_view folder,
                          std::size_t& body_at);
+// The same for bytes held elsewhere: `text` is left on the file text, which is put in `scratch`
+// when its line ends had to change.
+Json record_front_matter(std::string_view& text, std::string& scratch,
+                         const std::string& identifier, std::string_view folder,
+                         std::size_t& body_at);
 
 class Store {
  public:

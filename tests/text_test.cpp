@@ -144,6 +144,50 @@ TEST(Normalize, AsciiRouteAgreesWithIcuRoute) {
   }
 }
 
+// Plain ASCII is folded many bytes at a time where it can be; runs of every shape, cut at every
+// length, must come out as words lowered and joined by single spaces.
+TEST(Normalize, AsciiRunsOfEveryShapeFoldToSingleSpacedLowerWords) {
+  const auto reference = [](const std::string& input) {
+    std::string out, word;
+    const auto flush = [&]() {
+      if (word.empty()) return;
+      if (!out.empty()) out += ' ';
+      out += word;
+      word.clear();
+    };
+    for (const char byte : input) {
+      const auto c = static_cast<unsigned char>(byte);
+      if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) {
+        flush();
+      } else {
+        word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : byte;
+      }
+    }
+    flush();
+    return out;
+  };
+  const std::string alphabet = "aZm@[`{  \t\n\x1F.\x7F09";
+  std::uint32_t state = 12345;
+  const auto next = [&](std::uint32_t below) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % below;
+  };
+  for (int n = 0; n < 4000; ++n) {
+    std::string input;
+    const std::uint32_t length = next(70);
+    // Some inputs are mostly letters, so that long runs without white space occur too.
+    const bool wordy = next(2) == 0;
+    for (std::uint32_t i = 0; i < length; ++i)
+      input += wordy && next(8) != 0 ? static_cast<char>('A' + next(58))
+                                     : alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+    SCOPED_TRACE(::testing::PrintToString(input));
+    ASSERT_EQ(text::normalize(input), reference(input));
+    std::string appended = "kept";
+    text::normalize_append(input, appended);
+    ASSERT_EQ(appended, "kept" + reference(input));
+  }
+}
+
 // Text that NFKC and case folding would leave alone skips ICU. A removed combining mark after a
 // space forces the whole stretch through ICU without changing the result, so both routes can be
 // compared for every character of the Basic Multilingual Plane, next to ASCII of both cases.

@@ -145,25 +145,53 @@ Fd open_folder(const Path& folder) { return open(folder, O_RDONLY | O_DIRECTORY 
 
 std::string read_in(const Fd& folder, const Path& folder_path, std::string_view name,
                     std::size_t limit, Stamp* stamp) {
+  std::string room;
+  const std::size_t size = read_in(folder, folder_path, name, limit, stamp, room).size();
+  room.resize(size);
+  return room;
+}
+
+std::string_view read_in(const Fd& folder, const Path& folder_path, std::string_view name,
+                         std::size_t limit, Stamp* stamp, std::string& room) {
   const std::string file(name);
-  const Path path = folder_path / file;
-  _check(path);
+  // Paths are made only for messages: a scan reads thousands of files and fails on few.
+  const auto path = [&]() { return (folder_path / file).string(); };
+  if (_target.load() != 0) {
+    _check(folder_path / file);
+  } else {
+    _count.fetch_add(1, std::memory_order_relaxed);
+  }
   int raw;
   do {
     raw = ::openat(folder.get(), file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw_system_error(errno, path.string());
+  if (raw < 0) throw_system_error(errno, path());
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path.string());
-  if (!S_ISREG(st.st_mode)) throw IoFailure("Not a regular file: '" + path.string() + "'");
+  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path());
+  if (!S_ISREG(st.st_mode)) throw IoFailure("Not a regular file: '" + path() + "'");
   if (stamp != nullptr) *stamp = _stamp_of(st);
-  const std::string too_large = "File too large: '" + path.string() + "'";
-  if (static_cast<std::uint64_t>(st.st_size) > limit) throw IoFailure(too_large);
+  const auto too_large = [&]() { return IoFailure("File too large: '" + path() + "'"); };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) throw too_large();
+  const auto expected = static_cast<std::size_t>(st.st_size);
   const std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
-  std::string data = read_up_to(fd.get(), cap, static_cast<std::size_t>(st.st_size), path);
-  if (data.size() > limit) throw IoFailure(too_large);
-  return data;
+  std::size_t size = 0;
+  while (size < cap) {
+    if (size == room.size())
+      room.resize(std::min(cap, std::max({expected + 1, std::size_t{4096}, 2 * room.size()})));
+    const ssize_t n = ::read(fd.get(), room.data() + size, room.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, path());
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+    // Exactly the size the open file had, asked for one byte more: that is its end, and a
+    // second read to find it again would cost a system call per file.
+    if (size == expected && size < room.size()) break;
+  }
+  if (size > limit) throw too_large();
+  return std::string_view(room.data(), size);
 }
 
 void write_all(int fd, std::string_view data, const Path& path_for_errors) {

@@ -68,6 +68,12 @@ Fd open_folder(const Path& folder);
 std::string read_in(const Fd& folder, const Path& folder_path, std::string_view name,
                     std::size_t limit, Stamp* stamp = nullptr);
 
+// The same, reading into `room`, which is grown as needed and kept for the next call, so that
+// reading many files allocates nothing per file. The bytes are the first ones of `room`, which
+// the returned view shows.
+std::string_view read_in(const Fd& folder, const Path& folder_path, std::string_view name,
+                         std::size_t limit, Stamp* stamp, std::string& room);
+
 // Reads from an open descriptor until its end or `cap` bytes, whichever comes first (`expected`
 // sizes the buffer). Callers pass limit + 1 as the cap to tell a file of exactly `limit` bytes
 // from a longer one, whatever size fstat claimed.

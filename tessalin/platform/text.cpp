@@ -6,6 +6,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -184,16 +188,33 @@ class Folder {
     char* const data = room(run.size() + 1);
     std::size_t size = size_;
     bool space = space_;
-    for (const char byte : run) {
-      const auto c = static_cast<unsigned char>(byte);
-      if (ASCII_SPACE[c]) {
-        space = true;
+    const char* at = run.data();
+    const char* const end = at + run.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where folding only lowers letters: no control byte or other white
+    // space, no space at either end and no two spaces together. That is most of running text.
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
+    while (end - at >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Signed comparison: bytes from 0x80 up count as below the space too.
+      const unsigned controls = _mm_movemask_epi8(_mm_cmplt_epi8(chunk, blank));
+      const unsigned spaces = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, blank));
+      if (controls == 0 && (spaces & 0x8001) == 0 && (spaces & (spaces >> 1)) == 0) {
+        if (space && size != start_) data[size++] = ' ';
+        space = false;
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(chunk, before_a), _mm_cmplt_epi8(chunk, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + size),
+                         _mm_add_epi8(chunk, _mm_and_si128(upper, blank)));
+        size += 16;
+        at += 16;
         continue;
       }
-      if (space && size != start_) data[size++] = ' ';
-      space = false;
-      data[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : byte;
+      for (const char* const stop = at + 16; at < stop; ++at) put_ascii_byte(*at, data, size, space);
     }
+#endif
+    for (; at < end; ++at) put_ascii_byte(*at, data, size, space);
     size_ = size;
     space_ = space;
   }
@@ -219,31 +240,33 @@ class Folder {
     const bool space_before = space_;
     // A character gives no more bytes than it had, plus one pending separator.
     char* const data = room(text.size() + 1);
+    // Kept in locals: stores through `data` could otherwise change the members, as far as the
+    // compiler knows, and every character would write them back.
+    std::size_t size = size_;
+    bool space = space_;
     for (std::size_t pos = 0; pos < text.size();) {
       const auto byte = static_cast<unsigned char>(text[pos]);
       if (byte < 0x80) {
         ++pos;
-        if (ASCII_SPACE[byte]) {
-          space_ = true;
-          continue;
-        }
-        if (space_ && size_ != start_) data[size_++] = ' ';
-        space_ = false;
-        data[size_++] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+        put_ascii_byte(static_cast<char>(byte), data, size, space);
         continue;
       }
       char32_t c = 0;
       const std::size_t length = decode(text, pos, c);
       const Action action = length != 0 && c < 0x10000 ? actions[c] : ICU;
       if (action == KEEP) {
-        if (space_ && size_ != start_) data[size_++] = ' ';
-        space_ = false;
+        if (space && size != start_) data[size++] = ' ';
+        space = false;
         // Two or three bytes: copied one by one, cheaper than a call for so few.
-        for (std::size_t i = 0; i < length; ++i) data[size_++] = text[pos + i];
+        for (std::size_t i = 0; i < length; ++i) data[size++] = text[pos + i];
       } else if (action == SPACE) {
-        space_ = true;
+        space = true;
       } else if (action == RULE) {
+        size_ = size;
+        space_ = space;
         put(c);
+        size = size_;
+        space = space_;
       } else {
         size_ = before;
         space_ = space_before;
@@ -251,6 +274,8 @@ class Folder {
       }
       pos += length;
     }
+    size_ = size;
+    space_ = space;
     return true;
   }
 
@@ -260,6 +285,19 @@ class Folder {
   }
 
  private:
+  // One ASCII byte, with room made beforehand.
+  [[gnu::always_inline]] void put_ascii_byte(char byte, char* data, std::size_t& size,
+                                             bool& space) const {
+    const auto c = static_cast<unsigned char>(byte);
+    if (ASCII_SPACE[c]) {
+      space = true;
+      return;
+    }
+    if (space && size != start_) data[size++] = ' ';
+    space = false;
+    data[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : byte;
+  }
+
   // One folded character, with room made beforehand: the Arabic mapping, the removals and the
   // white-space collapse.
   void put(char32_t c) {
