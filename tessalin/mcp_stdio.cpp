@@ -3,9 +3,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "tessalin/api.hpp"
 #include "tessalin/errors.hpp"
+#include "tessalin/retrieval.hpp"
 
 namespace tessalin {
 
@@ -192,8 +195,36 @@ Json mcp_call_tool(API& api, const Json& params) {
   }
 }
 
+namespace {
+
+// Builds the search snapshot on a thread of its own while the client starts up, so that the
+// first search finds it ready; stopped and joined when the server leaves.
+class Warming {
+ public:
+  explicit Warming(Retrieval& retrieval) : retrieval_(retrieval) {
+    try {
+      thread_ = std::thread([this] { retrieval_.warm(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first search builds the snapshot itself.
+    }
+  }
+  Warming(const Warming&) = delete;
+  Warming& operator=(const Warming&) = delete;
+  ~Warming() {
+    retrieval_.stop_warming();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Retrieval& retrieval_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void serve(Store& store, std::istream& in, std::ostream& out, std::size_t max_line) {
   Session session(store);
+  Warming warming(*session.api.retrieval);
   std::string line;
   for (;;) {
     const Read read = _read_line(in, line, max_line);

@@ -43,7 +43,8 @@ Json mcp_tool_error(const Json& error);
 Json mcp_call_tool(API& api, const Json& params);
 
 // Runs the server over one API on `store` until `in` ends, or until `out` can no longer be
-// written (nobody is left to answer).
+// written (nobody is left to answer). Meanwhile a thread of its own builds the search snapshot
+// of the records, so that the first search finds it ready; it is stopped on the way out.
 void serve(Store& store, std::istream& in, std::ostream& out, std::size_t max_line = MAX_MCP_LINE);
 
 }  // namespace tessalin

@@ -625,6 +625,7 @@ struct Retrieval::State {
   Json last_issues = Json::array();
   std::string last_version;
   Json last_checked;
+  bool warming = false;  // the snapshot being built is a warm-up, which may be stopped
 
   // Records of recent pages, most recent first. A revision names one file text, so an entry is
   // right for as long as a snapshot holds that revision; the bounds keep it small.
@@ -806,6 +807,7 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
     bool gone = false;                     // nothing at the name any more
   };
   std::vector<Result> results(files.size());
+  const bool stoppable = state_->warming;
 
   // The folder is checked and opened once; each file is then opened relative to it, refusing a
   // link at its name, so no file outside the folder is ever read.
@@ -822,6 +824,7 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
     for (auto& result : results) result.gone = true;
   } else {
     for_each_index<Workspace>(files.size(), [&](std::size_t i, Workspace& room) {
+      if (stoppable && stop_.load(std::memory_order_relaxed)) return;
       Result& result = results[i];
       const std::string& name = files[i].name;
       result.stamp = files[i].stamp;
@@ -843,6 +846,9 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
       }
     });
   }
+
+  // A warm-up told to stop keeps nothing: the files it skipped would look unreadable.
+  if (stoppable && stop_.load()) throw Failure("The snapshot was abandoned");
 
   bool changed = false;
   // The files come in name order; into an empty folder each goes at the end without a search.
@@ -922,9 +928,12 @@ bool Retrieval::_scan(Folder& folder) {
     }
     for (auto& entry : listed)
       if (!unchanged(entry.name, entry.stamp)) load.push_back(std::move(entry));
-    folder.full = false;
+    // Whatever was reported before this listing is in it. Should the load give up, the next
+    // scan lists the folder again.
     folder.pending.clear();
-    return _load(folder, load) || changed;
+    const bool loaded = _load(folder, load);
+    folder.full = false;
+    return loaded || changed;
   }
   std::set<std::string> names = std::move(folder.pending);
   folder.pending.clear();
@@ -1062,6 +1071,18 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
   s.last_version = cached.snapshot->version;
   s.last_checked = now();
   return cached.snapshot;
+}
+
+void Retrieval::warm() {
+  std::lock_guard<std::recursive_mutex> guard(state_->mutex);
+  if (stop_) return;
+  state_->warming = true;
+  try {
+    _snapshot(false);
+  } catch (const std::exception&) {
+    // The first search reads the vault again and reports what it finds.
+  }
+  state_->warming = false;
 }
 
 // ---- Orders ----

@@ -179,6 +179,14 @@ class Retrieval {
   // makes every snapshot stamp every file.
   void _watch_folders(bool enabled);
 
+  // Builds the snapshot of records/ ahead of the first search; a server calls it on a thread of
+  // its own as it starts. Failures are left for the search to meet and report. Never throws.
+  void warm();
+
+  // Makes a running warm() give up soon, keeping nothing of the files it read, and later ones do
+  // nothing; for shutting down. Searches still build their snapshots as usual.
+  void stop_warming() { stop_ = true; }
+
   // Record files read and folded into the cache since construction.
   std::size_t loads() const { return loads_; }
 
@@ -222,6 +230,7 @@ class Retrieval {
 
   std::unique_ptr<State> state_;
   std::atomic<std::size_t> loads_{0};
+  std::atomic<bool> stop_{false};  // warming is to give up
 };
 
 // The eight folded search fields of one record: each followed by a line feed (which no folded

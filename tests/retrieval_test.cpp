@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -837,6 +838,36 @@ TEST_F(RetrievalTest, ConcurrentSearchesShareOneSnapshot) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 40);
   EXPECT_EQ(retrieval.loads(), 30u);
+}
+
+TEST_F(RetrievalTest, WarmingBuildsTheSnapshotTheFirstSearchUses) {
+  for (int i = 0; i < 300; ++i) put("w" + std::to_string(i), "Warm " + std::to_string(i));
+  retrieval.warm();
+  EXPECT_EQ(retrieval.loads(), 300u);
+  EXPECT_EQ(retrieval.search("warm", 5)["total"], 300);
+  EXPECT_EQ(retrieval.loads(), 300u);
+}
+
+TEST_F(RetrievalTest, StoppedWarmingKeepsNothingAndSearchesStillSeeEveryRecord) {
+  for (int i = 0; i < 300; ++i) put("w" + std::to_string(i), "Warm " + std::to_string(i));
+  Retrieval stopped(store);
+  stopped.stop_warming();
+  stopped.warm();
+  EXPECT_EQ(stopped.loads(), 0u);
+  EXPECT_EQ(stopped.search("warm", 5)["total"], 300);
+
+  // Stopped wherever the warming thread happens to be: before, during or after its load.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Retrieval racing(store);
+    std::thread warming([&]() { racing.warm(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+    racing.stop_warming();
+    warming.join();
+    const Json found = racing.search("warm", 5);
+    EXPECT_EQ(found["total"], 300);
+    EXPECT_EQ(found["issues_count"], 0);
+  }
 }
 
 }  // namespace

@@ -414,12 +414,25 @@ void fold_with_icu(std::string_view stretch, Folder& folder) {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+#if defined(__SSE2__)
+    // Plain ASCII is stepped over sixteen bytes at a time, straight to the next other byte.
+    if (pos + 16 <= text.size()) {
+      const auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos))));
+      if (high == 0) {
+        pos += 16;
+        continue;
+      }
+      pos += static_cast<std::size_t>(__builtin_ctz(high));
+    }
+#else
     // Runs of plain ASCII go eight bytes at a time.
     for (std::uint64_t word; pos + 8 <= text.size(); pos += 8) {
       std::memcpy(&word, text.data() + pos, 8);
       if (word & 0x8080808080808080ULL) break;
     }
     if (pos == text.size()) break;
+#endif
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
