@@ -778,10 +778,13 @@ constexpr unsigned MAX_LOADERS = 4;
 // thread has room of its own. `work` must not throw.
 template <typename Room, typename Work>
 void for_each_index(std::size_t n, Work&& work) {
+  // Indices are handed out a few at a time, so that threads seldom write results side by side.
+  constexpr std::size_t CLAIM = 16;
   std::atomic<std::size_t> next{0};
   const auto run = [&]() {
     Room room(n >= PARALLEL_LOADS);
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i, room);
+    for (std::size_t first; (first = next.fetch_add(CLAIM)) < n;)
+      for (std::size_t i = first; i < std::min(first + CLAIM, n); ++i) work(i, room);
   };
   std::vector<std::thread> helpers;
   if (n >= PARALLEL_LOADS) {
