@@ -188,16 +188,26 @@ TEST_F(FsTest, ReadFileHonoursTheLimitToTheByte) {
                                    {5, 5, true},           {5, 4, false},
                                    {200000, 200000, true}, {200000, 199999, false},
                                    {200000, 65536, false}, {7, static_cast<std::size_t>(-1), true}};
+  // One room serves every read in a folder, growing and shrinking with the files.
+  const fs::Fd folder = fs::open_folder(dir_.path());
+  std::string room;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
     std::string content(c.size, 'x');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     write_bytes(dir_ / "f", content);
-    if (c.fits)
+    if (c.fits) {
       EXPECT_EQ(fs::read_file(dir_ / "f", true, c.limit), content);
-    else
+      fs::Stamp stamp;
+      EXPECT_EQ(fs::read_in(folder, dir_.path(), "f", c.limit, &stamp, room), content);
+      EXPECT_EQ(stamp.size, static_cast<std::int64_t>(c.size));
+      EXPECT_EQ(fs::read_in(folder, dir_.path(), "f", c.limit), content);
+    } else {
       EXPECT_THROW_KIND(fs::read_file(dir_ / "f", true, c.limit), IoFailure,
                         "File too large: '" + at("f") + "'");
+      EXPECT_THROW_KIND(fs::read_in(folder, dir_.path(), "f", c.limit, nullptr, room), IoFailure,
+                        "File too large: '" + at("f") + "'");
+    }
   }
 }
 
