@@ -1,22 +1,30 @@
-// Photos: the thumbnail renderer (libvips), the thumbnail cache and the photo operations.
-#include <vips/vips.h>
+// Photos: the loader of the thumbnail renderer, the thumbnail cache and the photo operations.
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "tessalin/api.hpp"
 #include "tessalin/contacts.hpp"
+#include "tessalin/contacts_photos_codec.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/package.hpp"
 #include "tessalin/store.hpp"
+
+// The renderer module of the build tree this was compiled in.
+#ifndef TSL_PHOTOS_MODULE
+#define TSL_PHOTOS_MODULE ""
+#endif
 
 namespace tessalin {
 
@@ -26,12 +34,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> IMAGE_MIMES = {"image/gif", "image/png", "image/jpeg",
                                                          "image/webp"};
-constexpr std::array<std::string_view, 4> LOADERS = {"pngload_buffer", "jpegload_buffer",
-                                                     "webpload_buffer", "gifload_buffer"};
-constexpr std::uint64_t MAX_PIXELS = 16000000;
 constexpr std::size_t MAX_CACHED_THUMBNAIL = 524288;
 const char* const INVALID_PHOTO = "Invalid or unsupported photo";
 const char* const UNSUPPORTED_PHOTO = "Use PNG, JPEG, WebP or GIF up to 16 megapixels";
+const char* const MODULE_NAME = "libtessalin_photos.so";
 
 // Decoding is the memory-hungry part of the system, so a process renders at most two at a time.
 std::counting_semaphore<2> DECODING_SLOTS(2);
@@ -44,42 +50,81 @@ class DecodingSlot {
   DecodingSlot& operator=(const DecodingSlot&) = delete;
 };
 
-void _start_vips() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    if (VIPS_INIT("tessalin") != 0) {
-      vips_error_clear();
-      throw IoFailure("The image library failed to start");
-    }
-    // Every image is outside input: keep no operation cache of it, and never reach the loaders
-    // libvips marks as unfit for untrusted data.
-    vips_cache_set_max(0);
-    vips_block_untrusted_set(TRUE);
-  });
-}
-
-// Owns one reference to an image.
-class Image {
- public:
-  Image() = default;
-  ~Image() {
-    if (image_) g_object_unref(image_);
-  }
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
-  VipsImage** out() { return &image_; }
-  VipsImage* get() const { return image_; }
-
- private:
-  VipsImage* image_ = nullptr;
+// The renderer, or why it could not be loaded.
+struct Codec {
+  const tsl_photos_codec* table = nullptr;
+  std::string error;
 };
 
-// Any refusal or failure of the decoder, whatever its reason, reaches callers as one message.
-void _check(int status) {
-  if (status != 0) {
-    vips_error_clear();
-    throw InvalidRequest(INVALID_PHOTO);
+// Beside the executable (a build tree), then the installed layout, then the build tree this was
+// compiled in. Only absolute paths: the loader must never search for the module.
+std::vector<std::filesystem::path> _module_paths() {
+  std::vector<std::filesystem::path> paths;
+  const std::filesystem::path exe = platform::package::executable();
+  if (exe.is_absolute()) {
+    paths.push_back(exe.parent_path() / MODULE_NAME);
+    paths.push_back(exe.parent_path().parent_path() / "lib" / "tessalin" / MODULE_NAME);
   }
+  const std::filesystem::path built = TSL_PHOTOS_MODULE;
+  if (built.is_absolute()) paths.push_back(built);
+  return paths;
+}
+
+// The table of the module at `path`, or nullptr with the reason in `error`.
+const tsl_photos_codec* _open_module(const std::filesystem::path& path, std::string& error) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* text = dlerror();
+    error = text ? text : path.string() + ": cannot be loaded";
+    return nullptr;
+  }
+  const auto entry =
+      reinterpret_cast<tsl_photos_codec_entry>(dlsym(handle, TSL_PHOTOS_CODEC_ENTRY));
+  const tsl_photos_codec* table = entry ? entry() : nullptr;
+  if (table && table->version == TSL_PHOTOS_CODEC_VERSION) return table;
+  if (!entry) {
+    const char* text = dlerror();
+    error = text ? text : path.string() + ": no " TSL_PHOTOS_CODEC_ENTRY;
+  } else {
+    error = path.string() + ": renderer version " + std::to_string(table ? table->version : 0) +
+            ", expected " + std::to_string(TSL_PHOTOS_CODEC_VERSION);
+  }
+  dlclose(handle);
+  return nullptr;
+}
+
+// The first module that loads with this build's table. The reported error is that of the first
+// module that exists but failed, or else of the last path tried.
+Codec _load_codec() {
+  Codec codec;
+  bool found = false;
+  for (const std::filesystem::path& path : _module_paths()) {
+    std::string error;
+    codec.table = _open_module(path, error);
+    if (codec.table) return codec;
+    if (found) continue;
+    codec.error = error;
+    std::error_code ignored;
+    found = std::filesystem::exists(path, ignored);
+  }
+  if (codec.error.empty()) codec.error = std::string(MODULE_NAME) + " not found";
+  return codec;
+}
+
+// Loaded on first use, so that a process that renders no photo never maps libvips.
+const tsl_photos_codec& _codec() {
+  static std::once_flag loaded;
+  static Codec codec;
+  std::call_once(loaded, [] { codec = _load_codec(); });
+  if (!codec.table) throw IoFailure("Photo support is not available: " + codec.error);
+  return *codec.table;
+}
+
+void _start_vips(const tsl_photos_codec& codec) {
+  static std::once_flag started;
+  std::call_once(started, [&codec] {
+    if (codec.start() != TSL_PHOTOS_OK) throw IoFailure("The image library failed to start");
+  });
 }
 
 int _size(const Json& size) {
@@ -95,115 +140,23 @@ std::string _mode(const Json& mode) {
   return mode.get<std::string>();
 }
 
-// The loader's nickname for the bytes, or empty when no loader recognises them.
-std::string _loader(std::string_view data) {
-  const char* name = vips_foreign_find_load_buffer(data.data(), data.size());
-  if (!name) {
-    vips_error_clear();
-    return "";
-  }
-  const char* nickname = vips_nickname_find(g_type_from_name(name));
-  return nickname ? nickname : "";
-}
-
-std::string _render(std::string_view data, int size, const std::string& mode) {
-  const std::string loader = _loader(data);
-  if (loader.empty()) throw InvalidRequest(INVALID_PHOTO);
-  bool known = false;
-  for (std::string_view allowed : LOADERS) known = known || loader == allowed;
-  if (!known) throw InvalidRequest(UNSUPPORTED_PHOTO);
-
-  // Sequential access reads only the header here; pixels are decoded when the PNG is written.
-  // The default loads the first frame of an animation only.
-  Image source;
-  *source.out() =
-      vips_image_new_from_buffer(data.data(), data.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                 "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  if (!source.get()) _check(-1);
-  const auto width = static_cast<std::uint64_t>(vips_image_get_width(source.get()));
-  const auto height = static_cast<std::uint64_t>(vips_image_get_height(source.get()));
-  if (width == 0 || height == 0) throw InvalidRequest(INVALID_PHOTO);
-  if (width * height > MAX_PIXELS) throw InvalidRequest(UNSUPPORTED_PHOTO);
-
-  // The scale depends only on the shorter (cover) or longer (contain) side, which the orientation
-  // does not change, so scaling comes first and the small result is turned upright in memory: a
-  // rotation of the sequentially read full image would need it all at once.
-  const bool swap = vips_image_get_orientation_swap(source.get());
-  const double upright_width = static_cast<double>(swap ? height : width);
-  const double upright_height = static_cast<double>(swap ? width : height);
-  double target_width = size;
-  double target_height = size;
-  if (mode == "cover") {
-    const double scale = size / std::min(upright_width, upright_height);
-    target_width = std::max<double>(size, std::round(upright_width * scale));
-    target_height = std::max<double>(size, std::round(upright_height * scale));
-  } else if (upright_width >= upright_height) {
-    target_height = std::max(1.0, std::round(upright_height * size / upright_width));
-  } else {
-    target_width = std::max(1.0, std::round(upright_width * size / upright_height));
-  }
-  if (swap) std::swap(target_width, target_height);
-
-  Image colour;
-  _check(vips_colourspace(source.get(), colour.out(), VIPS_INTERPRETATION_sRGB, nullptr));
-  Image with_alpha;
-  if (vips_image_hasalpha(colour.get()))
-    _check(vips_copy(colour.get(), with_alpha.out(), nullptr));
-  else
-    _check(vips_addalpha(colour.get(), with_alpha.out(), nullptr));
-  Image eight_bit;
-  _check(vips_cast_uchar(with_alpha.get(), eight_bit.out(), nullptr));
-  // Scaling mixes neighbouring pixels, so colour is weighted by alpha while it happens.
-  Image premultiplied;
-  _check(vips_premultiply(eight_bit.get(), premultiplied.out(), nullptr));
-  Image scaled;
-  _check(vips_resize(premultiplied.get(), scaled.out(), target_width / static_cast<double>(width),
-                     "vscale", target_height / static_cast<double>(height), "kernel",
-                     VIPS_KERNEL_LANCZOS3, nullptr));
-  Image straight;
-  _check(vips_unpremultiply(scaled.get(), straight.out(), nullptr));
-  Image small;
-  _check(vips_cast_uchar(straight.get(), small.out(), nullptr));
-  Image in_memory;
-  *in_memory.out() = vips_image_copy_memory(small.get());
-  if (!in_memory.get()) _check(-1);
-  Image upright;
-  _check(vips_autorot(in_memory.get(), upright.out(), nullptr));
-
-  const int out_width = vips_image_get_width(upright.get());
-  const int out_height = vips_image_get_height(upright.get());
-  Image framed;
-  if (mode == "cover") {
-    // The centred square; the scaled longer side may be off by a pixel from rounding.
-    const int side_w = std::min(size, out_width);
-    const int side_h = std::min(size, out_height);
-    Image cropped;
-    _check(vips_crop(upright.get(), cropped.out(), (out_width - side_w) / 2,
-                     (out_height - side_h) / 2, side_w, side_h, nullptr));
-    double fill[] = {255, 255, 255, 0};
-    VipsArrayDouble* background = vips_array_double_new(fill, 4);
-    const int status =
-        vips_embed(cropped.get(), framed.out(), (size - side_w) / 2, (size - side_h) / 2, size,
-                   size, "extend", VIPS_EXTEND_BACKGROUND, "background", background, nullptr);
-    vips_area_unref(VIPS_AREA(background));
-    _check(status);
-  } else {
-    // A fully transparent white canvas: compositing over it leaves the image's own pixels.
-    double fill[] = {255, 255, 255, 0};
-    VipsArrayDouble* background = vips_array_double_new(fill, 4);
-    const int status =
-        vips_embed(upright.get(), framed.out(), (size - out_width) / 2, (size - out_height) / 2,
-                   size, size, "extend", VIPS_EXTEND_BACKGROUND, "background", background, nullptr);
-    vips_area_unref(VIPS_AREA(background));
-    _check(status);
-  }
-
-  void* buffer = nullptr;
+std::string _render(const tsl_photos_codec& codec, std::string_view data, int size,
+                    const std::string& mode) {
+  unsigned char* png = nullptr;
   std::size_t length = 0;
-  _check(vips_pngsave_buffer(framed.get(), &buffer, &length, nullptr));
-  std::string png(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return png;
+  const int status = codec.render(reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size(), size, mode == "contain", &png, &length);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(png, codec.free_png);
+  switch (status) {
+    case TSL_PHOTOS_OK:
+      return std::string(reinterpret_cast<const char*>(png), length);
+    case TSL_PHOTOS_UNSUPPORTED:
+      throw InvalidRequest(UNSUPPORTED_PHOTO);
+    case TSL_PHOTOS_NO_MEMORY:
+      throw std::bad_alloc();
+    default:
+      throw InvalidRequest(INVALID_PHOTO);
+  }
 }
 
 }  // namespace
@@ -218,9 +171,10 @@ bool is_image_mime(const Json& mime) {
 std::string photo_thumbnail(std::string_view data, const Json& size, const Json& mode) {
   const std::string checked_mode = _mode(mode);
   const int checked_size = _size(size);
-  _start_vips();
+  const tsl_photos_codec& codec = _codec();
+  _start_vips(codec);
   DecodingSlot slot;
-  return _render(data, checked_size, checked_mode);
+  return _render(codec, data, checked_size, checked_mode);
 }
 
 std::string Contacts::thumbnail(const Json& attachment_id, const Json& size, const Json& mode) {
