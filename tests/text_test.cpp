@@ -166,7 +166,7 @@ TEST(Normalize, AsciiRunsOfEveryShapeFoldToSingleSpacedLowerWords) {
     flush();
     return out;
   };
-  const std::string alphabet = "aZm@[`{  \t\n\x1F.\x7F09";
+  const std::string alphabet = "aZm@[`{  \t\n\x1F.\x7F" "09";
   std::uint32_t state = 12345;
   const auto next = [&](std::uint32_t below) {
     state = state * 1664525u + 1013904223u;
