@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
 
 #include "tessalin/errors.hpp"
 
@@ -25,12 +26,42 @@ std::atomic<int> _error_number{EIO};
 
 // Every counted operation calls this first; an armed failure makes the operation fail as if the
 // system call had returned `_error_number`.
-void _check(const Path& path) {
+// `path` names the file in the failure; a callable giving the name is called only then.
+template <typename Name>
+void _check(const Name& path) {
   const std::uint64_t n = _count.fetch_add(1) + 1;
   const std::uint64_t target = _target.load();
   if (target == 0) return;
-  if (n == target || (n > target && _persistent.load()))
-    throw_system_error(_error_number.load(), path.string());
+  if (n == target || (n > target && _persistent.load())) {
+    if constexpr (std::is_invocable_v<Name>) {
+      throw_system_error(_error_number.load(), path());
+    } else {
+      throw_system_error(_error_number.load(), path.string());
+    }
+  }
+}
+
+// Reads from an open descriptor into `room` (grown as needed, never shrunk) until its end or
+// `cap` bytes, and gives the number of bytes read. `expected`, the size fstat gave, sizes the
+// room; a read that brings the total to exactly that size, short of what was asked, is the end.
+template <typename Name>
+std::size_t _read_into(int fd, std::size_t cap, std::size_t expected, std::string& room,
+                       const Name& path) {
+  std::size_t size = 0;
+  while (size < cap) {
+    if (size == room.size())
+      room.resize(std::min(cap, std::max({expected + 1, std::size_t{4096}, 2 * room.size()})));
+    const ssize_t n = ::read(fd, room.data() + size, room.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, path());
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+    // A second read to find the end again would cost a system call per file.
+    if (size == expected && size < room.size()) break;
+  }
+  return size;
 }
 
 std::int64_t _ns(const struct timespec& t) {
@@ -156,11 +187,7 @@ std::string_view read_in(const Fd& folder, const Path& folder_path, std::string_
   const std::string file(name);
   // Paths are made only for messages: a scan reads thousands of files and fails on few.
   const auto path = [&]() { return (folder_path / file).string(); };
-  if (_target.load() != 0) {
-    _check(folder_path / file);
-  } else {
-    _count.fetch_add(1, std::memory_order_relaxed);
-  }
+  _check(path);
   int raw;
   do {
     raw = ::openat(folder.get(), file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -173,23 +200,9 @@ std::string_view read_in(const Fd& folder, const Path& folder_path, std::string_
   if (stamp != nullptr) *stamp = _stamp_of(st);
   const auto too_large = [&]() { return IoFailure("File too large: '" + path() + "'"); };
   if (static_cast<std::uint64_t>(st.st_size) > limit) throw too_large();
-  const auto expected = static_cast<std::size_t>(st.st_size);
   const std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
-  std::size_t size = 0;
-  while (size < cap) {
-    if (size == room.size())
-      room.resize(std::min(cap, std::max({expected + 1, std::size_t{4096}, 2 * room.size()})));
-    const ssize_t n = ::read(fd.get(), room.data() + size, room.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno, path());
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    // Exactly the size the open file had, asked for one byte more: that is its end, and a
-    // second read to find it again would cost a system call per file.
-    if (size == expected && size < room.size()) break;
-  }
+  const std::size_t size =
+      _read_into(fd.get(), cap, static_cast<std::size_t>(st.st_size), room, path);
   if (size > limit) throw too_large();
   return std::string_view(room.data(), size);
 }
@@ -335,22 +348,8 @@ std::vector<std::string> list_dir(const Path& folder) {
 }
 
 std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path& path) {
-  // Read straight into the result, sized for what fstat claimed plus one byte, so that a file of
-  // that size takes one read for its bytes and one that finds its end.
   std::string data;
-  std::size_t size = 0;
-  while (size < cap) {
-    if (size == data.size())
-      data.resize(std::min(cap, std::max({expected + 1, std::size_t{4096}, 2 * data.size()})));
-    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno, path.string());
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  data.resize(size);
+  data.resize(_read_into(fd, cap, expected, data, [&]() { return path.string(); }));
   return data;
 }
 

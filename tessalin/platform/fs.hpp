@@ -75,8 +75,9 @@ std::string_view read_in(const Fd& folder, const Path& folder_path, std::string_
                          std::size_t limit, Stamp* stamp, std::string& room);
 
 // Reads from an open descriptor until its end or `cap` bytes, whichever comes first (`expected`
-// sizes the buffer). Callers pass limit + 1 as the cap to tell a file of exactly `limit` bytes
-// from a longer one, whatever size fstat claimed.
+// sizes the buffer; a read that brings the total to exactly that size is taken as the end). Callers
+// pass limit + 1 as the cap to tell a file of exactly `limit` bytes from a longer one, whatever size
+// fstat claimed.
 std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path& path);
 
 // Writes all bytes to an open descriptor.
