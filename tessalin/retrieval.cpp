@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -801,66 +804,189 @@ void for_each_index(std::size_t n, Work&& work) {
 
 }  // namespace
 
-bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files) {
+struct Retrieval::Loaded {
+  fs::StampedEntry file;                 // the stamp of what was read, when it was
+  std::shared_ptr<const Indexed> entry;  // null: cannot be indexed
+  bool gone = false;                     // nothing at the name any more
+};
+
+namespace {
+
+// The folder of a load, checked and opened once; each file is then opened relative to it,
+// refusing a link at its name, so no file outside the folder is ever read. Unopened when the
+// folder cannot be used (every file then becomes an issue); nullopt when it is gone.
+std::optional<fs::Fd> open_checked(const fs::Path& base) {
+  try {
+    if (!fs::is_symlink(base) && fs::resolve(base) == base) return fs::open_folder(base);
+  } catch (const NotFound&) {
+    return std::nullopt;
+  } catch (const Failure&) {
+    // Left unopened.
+  }
+  return fs::Fd();
+}
+
+}  // namespace
+
+void Retrieval::_read_one(const fs::Fd& dir, const fs::Path& base, const Folder& folder,
+                          Loaded& loaded, Workspace& room) {
+  const std::string& name = loaded.file.name;
+  try {
+    const std::string identifier = name.substr(0, name.size() - 3);
+    // (A stamp from a listing may say the file is too large before it is opened.)
+    if (!dir || !valid_identifier(identifier) || loaded.file.stamp.size > MAX_RECORD_BYTES) return;
+    std::string_view bytes =
+        fs::read_in(dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &loaded.file.stamp,
+                    room.bytes);
+    std::size_t body_at = 0;
+    const Json front = record_front_matter(bytes, room.converted, identifier, folder.name, body_at);
+    loaded.entry =
+        _index(front, bytes.substr(body_at), crypto::sha256(bytes), folder.archived, room);
+  } catch (const NotFound&) {
+    loaded.gone = true;
+  } catch (const std::exception&) {
+    loaded.entry = nullptr;  // becomes an issue; tried again on every snapshot
+  }
+}
+
+bool Retrieval::_load(Folder& folder, std::vector<fs::StampedEntry> files) {
   if (files.empty()) return false;
   const fs::Path base = store.root() / folder.name;
-  struct Result {
-    fs::Stamp stamp;
-    std::shared_ptr<const Indexed> entry;  // null: cannot be indexed
-    bool gone = false;                     // nothing at the name any more
-  };
-  std::vector<Result> results(files.size());
   const bool stoppable = state_->warming;
+  std::vector<Loaded> results(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) results[i].file = std::move(files[i]);
 
-  // The folder is checked and opened once; each file is then opened relative to it, refusing a
-  // link at its name, so no file outside the folder is ever read.
-  fs::Fd dir;
-  bool gone = false;
-  try {
-    if (!fs::is_symlink(base) && fs::resolve(base) == base) dir = fs::open_folder(base);
-  } catch (const NotFound&) {
-    gone = true;
-  } catch (const Failure&) {
-    // Left unopened: every file becomes an issue.
-  }
-  if (gone) {
+  const std::optional<fs::Fd> dir = open_checked(base);
+  if (!dir) {
     for (auto& result : results) result.gone = true;
   } else {
-    for_each_index<Workspace>(files.size(), [&](std::size_t i, Workspace& room) {
+    for_each_index<Workspace>(results.size(), [&](std::size_t i, Workspace& room) {
       if (stoppable && stop_.load(std::memory_order_relaxed)) return;
-      Result& result = results[i];
-      const std::string& name = files[i].name;
-      result.stamp = files[i].stamp;
-      try {
-        const std::string identifier = name.substr(0, name.size() - 3);
-        // (A stamp from the listing may say the file is too large before it is opened.)
-        if (!dir || !valid_identifier(identifier) || files[i].stamp.size > MAX_RECORD_BYTES) return;
-        std::string_view bytes = fs::read_in(
-            dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &result.stamp, room.bytes);
-        std::size_t body_at = 0;
-        const Json front =
-            record_front_matter(bytes, room.converted, identifier, folder.name, body_at);
-        result.entry = _index(front, bytes.substr(body_at), crypto::sha256(bytes), folder.archived,
-                              room);
-      } catch (const NotFound&) {
-        result.gone = true;
-      } catch (const std::exception&) {
-        result.entry = nullptr;  // becomes an issue; tried again on every snapshot
-      }
+      _read_one(*dir, base, folder, results[i], room);
     });
   }
-
   // A warm-up told to stop keeps nothing: the files it skipped would look unreadable.
   if (stoppable && stop_.load()) throw Failure("The snapshot was abandoned");
 
+  std::vector<Loaded*> in_order(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) in_order[i] = &results[i];
+  return _keep(folder, in_order);
+}
+
+bool Retrieval::_load_listing(Folder& folder) {
+  const fs::Path base = store.root() / folder.name;
+  const bool stoppable = state_->warming;
+  const std::optional<fs::Fd> dir = open_checked(base);
+  if (!dir) return false;  // a folder that is not there holds nothing to index
+
+  // The listing hands out names in batches; whichever thread is free reads the next batch.
+  // Batches stay where they are put (a deque never moves its elements), so a thread can read
+  // one while more are added.
+  constexpr std::size_t BATCH = 64;
+  std::deque<std::vector<Loaded>> batches;
+  std::size_t taken = 0;  // batches handed out
+  bool listed = false;    // no more batches will come
+  std::mutex mutex;
+  std::condition_variable more;
+  const auto take = [&]() -> std::vector<Loaded>* {
+    std::unique_lock<std::mutex> lock(mutex);
+    more.wait(lock, [&] { return taken < batches.size() || listed; });
+    return taken < batches.size() ? &batches[taken++] : nullptr;
+  };
+  const auto work = [&](Workspace& room) {
+    while (std::vector<Loaded>* batch = take())
+      for (Loaded& loaded : *batch) {
+        if (stoppable && stop_.load(std::memory_order_relaxed)) break;
+        _read_one(*dir, base, folder, loaded, room);
+      }
+  };
+  const auto finish_listing = [&](bool drop_rest) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      listed = true;
+      if (drop_rest) taken = batches.size();
+    }
+    more.notify_all();
+  };
+
+  // Helpers start once the folder proves large; they are told the listing is over and joined
+  // however this ends.
+  struct Helpers {
+    std::vector<std::thread> threads;
+    std::function<void()> stop;
+    ~Helpers() {
+      if (threads.empty()) return;
+      stop();
+      for (auto& thread : threads) thread.join();
+    }
+  } helpers;
+  helpers.stop = [&] { finish_listing(true); };
+
+  std::size_t count = 0;
+  std::vector<Loaded> batch;
+  const auto publish = [&]() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batches.push_back(std::move(batch));
+    }
+    more.notify_one();
+    batch = {};
+    if (helpers.threads.empty() && count >= PARALLEL_LOADS) {
+      const unsigned cores =
+          std::min(std::max(std::thread::hardware_concurrency(), 1U), MAX_LOADERS);
+      try {
+        for (unsigned k = 1; k < cores; ++k)
+          helpers.threads.emplace_back([&] {
+            Workspace room(true);
+            work(room);
+          });
+      } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one share the work.
+      }
+    }
+  };
+  bool failed = false;
+  try {
+    fs::for_each_name(base, [&](std::string_view name) {
+      if (!record_name(name)) return;
+      if (batch.empty()) batch.reserve(BATCH);
+      batch.push_back(Loaded{{std::string(name), fs::Stamp{}}, nullptr, false});
+      if (++count % BATCH == 0) publish();
+    });
+  } catch (const Failure&) {
+    failed = true;  // a folder that cannot be listed holds nothing to index
+  }
+  if (failed) {
+    finish_listing(true);
+  } else {
+    if (!batch.empty()) publish();
+    finish_listing(false);
+    Workspace room(count >= PARALLEL_LOADS);
+    work(room);
+  }
+  for (auto& thread : helpers.threads) thread.join();
+  helpers.threads.clear();
+  if (stoppable && stop_.load()) throw Failure("The snapshot was abandoned");
+  if (failed) return false;
+
+  std::vector<Loaded*> in_order;
+  in_order.reserve(count);
+  for (auto& listed_batch : batches)
+    for (Loaded& loaded : listed_batch) in_order.push_back(&loaded);
+  std::sort(in_order.begin(), in_order.end(),
+            [](const Loaded* a, const Loaded* b) { return a->file.name < b->file.name; });
+  return _keep(folder, in_order);
+}
+
+bool Retrieval::_keep(Folder& folder, const std::vector<Loaded*>& loaded) {
   bool changed = false;
-  // The files come in name order; into an empty folder each goes at the end without a search.
+  std::size_t indexed = 0;
+  // Into an empty folder each file goes at the end, without a search.
   const bool fresh = folder.files.empty();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& name = files[i].name;
-    Result& result = results[i];
+  for (Loaded* result : loaded) {
+    std::string& name = result->file.name;
     auto slot = fresh ? folder.files.end() : folder.files.find(name);
-    if (result.gone) {
+    if (result->gone) {
       // Gone between the listing and the read: simply absent.
       if (slot != folder.files.end()) {
         folder.files.erase(slot);
@@ -869,25 +995,27 @@ bool Retrieval::_load(Folder& folder, const std::vector<fs::StampedEntry>& files
       folder.failed.erase(name);
       continue;
     }
-    if (result.entry) {
-      ++loads_;
-      folder.failed.erase(name);
+    if (result->entry) {
+      ++indexed;
+      if (!fresh) folder.failed.erase(name);
     } else {
       folder.failed.insert(name);
     }
     if (slot == folder.files.end()) {
-      folder.files.emplace_hint(slot, name, Slot{result.stamp, std::move(result.entry)});
+      folder.files.emplace_hint(slot, std::move(name),
+                                Slot{result->file.stamp, std::move(result->entry)});
       changed = true;
       continue;
     }
     const auto& old = slot->second.entry;
-    const bool same =
-        (!old && !result.entry) || (old && result.entry && old->revision == result.entry->revision);
+    const bool same = (!old && !result->entry) ||
+                      (old && result->entry && old->revision == result->entry->revision);
     // The same revision means the same text, so the entry already held stays valid.
-    slot->second.stamp = result.stamp;
-    if (!same) slot->second.entry = std::move(result.entry);
+    slot->second.stamp = result->file.stamp;
+    if (!same) slot->second.entry = std::move(result->entry);
     changed |= !same;
   }
+  loads_ += indexed;
   return changed;
 }
 
@@ -902,15 +1030,16 @@ bool Retrieval::_scan(Folder& folder) {
     return slot != folder.files.end() && slot->second.entry && slot->second.stamp == stamp;
   };
   if (folder.full || folder.wd < 0) {
+    if (folder.files.empty()) {
+      // Nothing held yet, so every file is read, and its stamp is taken from the open file.
+      folder.pending.clear();
+      const bool loaded = _load_listing(folder);
+      folder.full = false;
+      return loaded;
+    }
     std::vector<fs::StampedEntry> listed;
     try {
-      if (folder.files.empty()) {
-        // Nothing held yet, so every file is read, and its stamp is taken from the open file.
-        for (auto& name : fs::list_dir(base))
-          if (record_name(name)) listed.push_back({std::move(name), fs::Stamp{}});
-      } else {
-        listed = fs::list_stamped(base, record_name);
-      }
+      listed = fs::list_stamped(base, record_name);
     } catch (const Failure&) {
       listed.clear();  // a folder that cannot be listed holds nothing to index
     }
@@ -934,7 +1063,7 @@ bool Retrieval::_scan(Folder& folder) {
     // Whatever was reported before this listing is in it. Should the load give up, the next
     // scan lists the folder again.
     folder.pending.clear();
-    const bool loaded = _load(folder, load);
+    const bool loaded = _load(folder, std::move(load));
     folder.full = false;
     return loaded || changed;
   }
@@ -956,7 +1085,7 @@ bool Retrieval::_scan(Folder& folder) {
       load.push_back({name, *stamp});
     }
   }
-  return _load(folder, load) || changed;
+  return _load(folder, std::move(load)) || changed;
 }
 
 void Retrieval::_notice_changes() {
@@ -1048,7 +1177,8 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
         versioned += "\",\"";
         versioned += slot.entry->id;
         versioned += "\",\"";
-        versioned += slot.entry->revision_hex();
+        crypto::hex_append(versioned, std::string_view(slot.entry->revision.data(),
+                                                       slot.entry->revision.size()));
         versioned += "\"]";
         snapshot->items.push_back(slot.entry);
         snapshot->signatures.push_back(slot.entry->signature);

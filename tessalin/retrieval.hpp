@@ -223,7 +223,17 @@ class Retrieval {
   bool _scan(Folder& folder);
   // Reads and indexes the named files (with the stamps a listing gave, or empty ones) and brings
   // their slots up to date. True when the folder's items or issues changed.
-  bool _load(Folder& folder, const std::vector<platform::fs::StampedEntry>& files);
+  bool _load(Folder& folder, std::vector<platform::fs::StampedEntry> files);
+  // The first load of a folder that holds nothing yet: lists it and reads its files as their
+  // names come in, on several threads once there are many. True when anything was found.
+  bool _load_listing(Folder& folder);
+  // One file read for a load: its name and stamp, and what reading it gave.
+  struct Loaded;
+  // Reads and indexes one file of `folder`, opened as `dir` (unopened: it cannot be indexed).
+  static void _read_one(const platform::fs::Fd& dir, const platform::fs::Path& base,
+                        const Folder& folder, Loaded& loaded, Workspace& room);
+  // Brings the folder's slots up to date with loaded files given in name order.
+  bool _keep(Folder& folder, const std::vector<Loaded*>& loaded);
 
   // The time of the latest snapshot, null before the first.
   Json _last_checked() const;

@@ -527,6 +527,38 @@ TEST_P(RetrievalSnapshotTest, UnindexableFilesBecomeIssuesUntilFixed) {
   EXPECT_NE(after["version"], before["version"]);
 }
 
+TEST_P(RetrievalSnapshotTest, AFirstLoadOfManyFilesKeepsNameOrderAndEveryIssue) {
+  // Enough files for the load to be shared between threads, in many batches of names.
+  std::vector<std::pair<std::string, Json>> records;
+  for (int i = 599; i >= 0; --i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "r%03d", i);
+    records.emplace_back(id, put(id, "Many " + std::to_string(i)));
+  }
+  std::vector<std::string> broken;
+  for (int i = 0; i < 600; i += 97) {
+    char name[12];
+    std::snprintf(name, sizeof name, "r%03d-bad", i);
+    broken.emplace_back(name);
+    write_bytes(file(broken.back() + ".md"), "no front matter");
+  }
+  std::sort(records.begin(), records.end());
+  Json expected = Json::array();
+  for (const auto& [id, record] : records)
+    expected.push_back(Json::array({"records", id, record["revision"]}));
+  Json issues = Json::array();
+  for (const auto& name : broken) issues.push_back(issue(name, "records"));
+  for (const auto& one : issues) expected.push_back(one);
+
+  const Json first = retrieval.search("many", 5);
+  EXPECT_EQ(first["total"], 600);
+  EXPECT_EQ(first["version"], version_of(expected));
+  EXPECT_EQ(first["issues"], issues);
+  EXPECT_EQ(retrieval.loads(), 600u);
+  EXPECT_EQ(retrieval.search("many", 5)["version"], first["version"]);
+  EXPECT_EQ(retrieval.loads(), 600u);
+}
+
 TEST_P(RetrievalSnapshotTest, SeesEveryChangeAndReadsOnlyChangedFiles) {
   const Json a = put("a", "Alpha");
   put("b", "Beta");

@@ -23,6 +23,13 @@ const unsigned char* _bytes(std::string_view data) {
   return data.empty() ? &NOTHING : reinterpret_cast<const unsigned char*>(data.data());
 }
 
+// The SHA-256 implementation, looked up once: naming it with EVP_sha256() makes every digest look
+// it up again, under a lock that the threads hashing record files side by side would share.
+const EVP_MD* _sha256() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 std::string _digest(const EVP_MD* type, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -82,13 +89,13 @@ std::optional<std::string> _decode(std::string_view text, const char* alphabet) 
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return _digest(EVP_sha256(), data); }
+std::string sha256(std::string_view data) { return _digest(_sha256(), data); }
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), _sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
     throw IoFailure("Digest unavailable");
   }
@@ -122,15 +129,21 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
+  hex_append(out, bytes);
+  return out;
+}
+
+void hex_append(std::string& out, std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* digits = out.data() + at;
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    out += DIGITS[byte >> 4];
-    out += DIGITS[byte & 0xF];
+    *digits++ = DIGITS[byte >> 4];
+    *digits++ = DIGITS[byte & 0xF];
   }
-  return out;
 }
 
 std::string random_bytes(std::size_t count) {

@@ -28,6 +28,7 @@ std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string sha1(std::string_view data);        // 20 raw bytes (WebSocket accept value only)
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string hex(std::string_view bytes);  // lower-case hex of raw bytes
+void hex_append(std::string& out, std::string_view bytes);  // the same, appended to `out`
 
 // Bytes from the operating system's cryptographic source. Throws IoFailure if none can be had.
 std::string random_bytes(std::size_t count);

@@ -347,6 +347,13 @@ std::vector<std::string> list_dir(const Path& folder) {
   return names;
 }
 
+void for_each_name(const Path& folder, const std::function<void(std::string_view)>& visit) {
+  _walk(folder, [&](int, const char* name) {
+    visit(name);
+    return 0;
+  });
+}
+
 std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path& path) {
   std::string data;
   data.resize(_read_into(fd, cap, expected, data, [&]() { return path.string(); }));

@@ -119,6 +119,10 @@ void fsync_dir(const Path& folder);
 // Names of the entries of a folder (no "." or ".."), unsorted.
 std::vector<std::string> list_dir(const Path& folder);
 
+// The same, handing each name to `visit` as the listing reads it, so that work on the first names
+// can begin before the last are known.
+void for_each_name(const Path& folder, const std::function<void(std::string_view)>& visit);
+
 // The entries of a folder that `wanted` accepts, each with its stamp (lstat relative to the open
 // folder, so no path is built per entry); unsorted. Entries that vanish meanwhile are left out.
 struct StampedEntry {
