@@ -361,6 +361,21 @@ namespace {
 constexpr std::size_t TEXT_BLOCK = 4 << 20;
 constexpr std::size_t HUGE_PAGE = 2 << 20;
 
+// Has the system back the whole pages of a fresh allocation now, in one call, instead of one
+// fault per page as each is first written (on a virtual machine a fault can cost ten
+// microseconds). Advice only: where the system does not take it, pages fault in as usual.
+void prefault(const void* start, std::size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)size;
+#endif
+}
+
 std::shared_ptr<char> new_block(std::size_t size) {
   // Mapped with room to align it to a huge page; the ends beyond it are given back.
   void* mapped = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE,
@@ -490,8 +505,7 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
   entry->created = instant(created);
   entry->updated = instant(updated);
 
-  const std::string digest = crypto::sha256(body);
-  std::copy(digest.begin(), digest.end(), entry->body_digest.begin());
+  entry->body_size = body.size();
   return entry;
 }
 
@@ -616,7 +630,14 @@ struct Retrieval::Folder {
 
 struct Retrieval::State {
   std::recursive_mutex mutex;
-  std::string key = crypto::random_bytes(32);
+  // The cursor key, made on first use: the crypto library's first call costs a few milliseconds
+  // that a starting server would rather spend on its first snapshot.
+  const std::string& key() {
+    std::call_once(key_made, [this] { key_bytes = crypto::random_bytes(32); });
+    return key_bytes;
+  }
+  std::once_flag key_made;
+  std::string key_bytes;
   std::array<Folder, 2> folders{Folder{"records", false}, Folder{"archive", true}};
   Watch watch;
   bool watching = true;
@@ -727,7 +748,7 @@ std::string Retrieval::_cursor(std::int64_t offset, const std::string& fingerpri
   payload["query"] = fingerprint;
   payload["version"] = version;
   const std::string bytes = _json(payload);
-  return crypto::base64url_encode(crypto::hmac_sha256(state_->key, bytes) + bytes);
+  return crypto::base64url_encode(crypto::hmac_sha256(state_->key(), bytes) + bytes);
 }
 
 std::int64_t Retrieval::_offset(const Json& cursor, const std::string& fingerprint,
@@ -745,7 +766,7 @@ std::int64_t Retrieval::_offset(const Json& cursor, const std::string& fingerpri
   if (!decoded || decoded->size() < SIGNATURE_BYTES) throw InvalidRequest(CURSOR_INVALID);
   const std::string_view signature = std::string_view(*decoded).substr(0, SIGNATURE_BYTES);
   const std::string_view payload = std::string_view(*decoded).substr(SIGNATURE_BYTES);
-  if (!crypto::equal_constant_time(signature, crypto::hmac_sha256(state_->key, payload)))
+  if (!crypto::equal_constant_time(signature, crypto::hmac_sha256(state_->key(), payload)))
     throw InvalidRequest(CURSOR_INVALID);
   Json parsed;
   try {
@@ -1150,6 +1171,10 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
     // Sized up front: growing these by doubling would briefly hold twice the memory.
     snapshot->items.reserve(count);
     snapshot->signatures.reserve(count);
+    if (count >= PARALLEL_LOADS) {
+      prefault(snapshot->items.data(), count * sizeof(snapshot->items[0]));
+      prefault(snapshot->signatures.data(), count * sizeof(snapshot->signatures[0]));
+    }
     // The version is the digest of a JSON list of [folder, id, revision] triples and issues,
     // hashed in pieces so that the list is never held whole.
     crypto::Sha256 digest;

@@ -271,7 +271,7 @@ struct Retrieval::Indexed {
   std::string created_text;
   std::string updated_text;  // empty when it is created_text (no update recorded)
   std::optional<std::int64_t> created, updated;  // the same, parsed
-  std::array<char, 32> body_digest{};            // SHA-256 of the raw body
+  std::size_t body_size = 0;                     // bytes of the raw body
   retrieval::Signature signature{};              // of `folded`
 
   retrieval::Folded texts() const { return {folded.get(), bounds}; }

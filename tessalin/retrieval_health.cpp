@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "tessalin/errors.hpp"
-#include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/diff.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/retrieval.hpp"
@@ -93,7 +92,6 @@ Json Retrieval::similar(const Json& identifier, const Json& limit) {
   const std::string& raw_body = target["body"].get_ref<const std::string&>();
   const std::string folded_body = text::normalize(raw_body);
   const std::string_view body = _prefix(folded_body, COMPARED_CHARS);
-  const std::string body_digest = platform::crypto::sha256(raw_body);
   const Words target_words = words(body);
   const Json target_source = target.contains("source") ? target["source"] : Json();
 
@@ -101,21 +99,36 @@ Json Retrieval::similar(const Json& identifier, const Json& limit) {
     const auto snapshot = _snapshot(false);
     struct Candidate {
       double score;
-      bool same_body;
+      bool alike;  // folded and raw sizes agree: the raw bodies may be identical
       const Indexed* entry;
     };
     std::vector<Candidate> candidates;
+    bool again = false;
     for (const auto& item : snapshot->items) {
       if (item->id == target_id) continue;
       const auto other = _prefix(item->field(7), COMPARED_CHARS);
       const double overlap = jaccard(target_words, words(other));
       const double title_score = platform::diff::similarity(title, item->field(0));
       const double score = std::max(overlap, title_score);
-      const bool same_body =
-          other == body &&
-          std::string_view(item->body_digest.data(), item->body_digest.size()) == body_digest;
-      if (score >= THRESHOLD || same_body) candidates.push_back({round3(score), same_body, &*item});
+      const bool alike = other == body && item->body_size == raw_body.size();
+      if (score >= THRESHOLD) {
+        candidates.push_back({round3(score), alike, &*item});
+      } else if (alike) {
+        // Below the threshold only when both bodies fold to nothing: a candidate if the raw
+        // bodies are the same, which an empty one settles without reading the other.
+        bool same = raw_body.empty();
+        if (!same) {
+          const auto record = _record(*item);
+          if (!record && attempt < ATTEMPTS) {
+            again = true;
+            break;
+          }
+          same = record && record->at("body") == raw_body;
+        }
+        if (same) candidates.push_back({round3(score), true, &*item});
+      }
     }
+    if (again) continue;
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
       if (a.score != b.score) return a.score > b.score;
       return a.entry->id < b.entry->id;
@@ -123,7 +136,6 @@ Json Retrieval::similar(const Json& identifier, const Json& limit) {
     if (candidates.size() > wanted) candidates.resize(wanted);
 
     Json list = Json::array();
-    bool again = false;
     for (const auto& candidate : candidates) {
       // Titles and sources are not kept in the snapshot; the file must still hold the revision
       // that was compared.
@@ -145,7 +157,9 @@ Json Retrieval::similar(const Json& identifier, const Json& limit) {
       out["title"] = record->at("title");
       out["source"] = source;
       out["score"] = candidate.score;
-      out["reason"] = candidate.same_body ? "same_body" : "similar_text";
+      // The record is the revision compared (or, after repeated changes, the file as it is now).
+      const bool same_body = candidate.alike && record->at("body") == raw_body;
+      out["reason"] = same_body ? "same_body" : "similar_text";
       out["different_source"] = source != target_source;
       list.push_back(std::move(out));
     }

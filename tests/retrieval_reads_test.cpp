@@ -342,10 +342,12 @@ TEST_F(RetrievalReadsTest, SimilarCandidates) {
   put("copy", "Unrelated", "Shared facts about the garden and the house", {{"source", "email"}});
   put("cased", "Other", "SHARED  facts about the GARDEN and the house", {{"source", "interview"}});
   put("renamed", long_title + "s", "nothing in common");
+  // The same length and the same folded text, but not the same raw body.
+  put("upper", "Other", "Shared facts about the GARDEN and the house");
   put("half", "Zzz", "shared facts about something else entirely here");
   put("unrelated", "Zzz", "completely different words");
   const Json response = retrieval.similar("target");
-  ASSERT_EQ(response["candidates"].size(), 3u);
+  ASSERT_EQ(response["candidates"].size(), 4u);
   EXPECT_EQ(
       keys(response["candidates"][0]),
       (std::vector<std::string>{"id", "title", "source", "score", "reason", "different_source"}));
@@ -357,6 +359,7 @@ TEST_F(RetrievalReadsTest, SimilarCandidates) {
   const std::vector<Expected> expected = {
       {"cased", "similar_text", 1.0, false},
       {"copy", "same_body", 1.0, true},
+      {"upper", "similar_text", 1.0, true},
       {"renamed", "similar_text", 0.989, true},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -376,12 +379,19 @@ TEST_F(RetrievalReadsTest, PeopleWithEmptyBodiesAreSameBody) {
   put("p1", "Alice Karimi", "", {{"kind", "person"}});
   put("p2", "Bob Smith", "", {{"kind", "person"}});
   put("p3", "Carol Jones", " ", {{"kind", "person"}});
+  put("p4", "Dara Nouri", " ", {{"kind", "person"}});
+  put("p5", "Erin Moss", "\t", {{"kind", "person"}});
   const Json candidates = retrieval.similar("p1")["candidates"];
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0]["id"], "p2");
   EXPECT_EQ(candidates[0]["reason"], "same_body");
   EXPECT_EQ(candidates[0]["different_source"], false);
   EXPECT_LT(candidates[0]["score"].get<double>(), 0.55);
+  // Bodies of white space fold to nothing: only the one with the same raw text is a candidate.
+  const Json blank = retrieval.similar("p3")["candidates"];
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0]["id"], "p4");
+  EXPECT_EQ(blank[0]["reason"], "same_body");
 }
 
 // ---- tools ----
