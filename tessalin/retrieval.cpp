@@ -1236,7 +1236,8 @@ void Retrieval::warm() {
   if (stop_) return;
   state_->warming = true;
   try {
-    _snapshot(false);
+    // The relevance order (its ties) is wanted by the first search as well.
+    _snapshot(false)->rank(0);
   } catch (const std::exception&) {
     // The first search reads the vault again and reports what it finds.
   }

@@ -205,6 +205,22 @@ TEST(Normalize, UnchangedRouteAgreesWithIcuRoute) {
   EXPECT_EQ(text::normalize("Memory حافظه كتاب ۱۲ ي"), "memory حافظه کتاب 12 ی");
 }
 
+// A word holding another script is folded whole, up to the white space that ends it, wherever
+// that falls; cut short, the accent below would no longer compose with its letter.
+TEST(Normalize, WordsOfOtherScriptsEndAtTheirWhiteSpaceWhereverItFalls) {
+  for (const char* space : {" ", "\t", "\n", "\r", "\x1C", "\x1F"}) {
+    for (std::size_t letters = 0; letters < 40; ++letters) {
+      SCOPED_TRACE(std::to_string(letters) + " letters, space " +
+                   std::to_string(static_cast<int>(space[0])));
+      const std::string ascii(letters, 'Y');
+      EXPECT_EQ(text::normalize("\u0643" + ascii + "e\u0301" + space + "Z"),
+                "\u06A9" + std::string(letters, 'y') + "\u00E9 z");
+      EXPECT_EQ(text::normalize("\u0643 " + ascii + space + "e\u0301"),
+                "\u06A9 " + std::string(letters, 'y') + (letters ? " " : "") + "\u00E9");
+    }
+  }
+}
+
 TEST(Normalize, HandlesLongTextsThatGrowWhenFolded) {
   std::string input, expected;
   for (int i = 0; i < 3000; ++i) {

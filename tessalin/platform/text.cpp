@@ -93,6 +93,22 @@ std::size_t next_non_ascii(std::string_view text, std::size_t pos) {
 }
 
 std::size_t word_end(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a word of another script is mostly bytes from 0x80 up.
+  const __m128i below_tab = _mm_set1_epi8(0x08), past_cr = _mm_set1_epi8(0x0E);
+  const __m128i below_fs = _mm_set1_epi8(0x1B), past_space = _mm_set1_epi8(0x21);
+  for (; pos + 16 <= text.size(); pos += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    // Signed comparisons: bytes from 0x80 up are below 0x08 and so never count.
+    const __m128i controls =
+        _mm_and_si128(_mm_cmpgt_epi8(chunk, below_tab), _mm_cmplt_epi8(chunk, past_cr));
+    const __m128i separators =
+        _mm_and_si128(_mm_cmpgt_epi8(chunk, below_fs), _mm_cmplt_epi8(chunk, past_space));
+    const auto spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, separators)));
+    if (spaces != 0) return pos + static_cast<std::size_t>(__builtin_ctz(spaces));
+  }
+#endif
   while (pos < text.size() && !ascii_space(static_cast<unsigned char>(text[pos]))) ++pos;
   return pos;
 }
