@@ -1,6 +1,8 @@
 #include "tessalin/api.hpp"
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "tessalin/accounts.hpp"
 #include "tessalin/api_internal.hpp"
@@ -51,12 +53,37 @@ void _scope_paths(Json& arguments) {
   }
 }
 
-API::API(Store& store)
-    : store(store),
-      files(std::make_unique<Files>(store)),
-      retrieval(std::make_unique<Retrieval>(store)),
-      agent(std::make_unique<AgentClient>(store)),
-      accounts(std::make_unique<Accounts>(store)) {
+// Builds the search snapshot on a thread of its own while the client starts up, so that the
+// first search finds it ready; stopped and joined when the API goes.
+class API::Warming {
+ public:
+  explicit Warming(Retrieval& retrieval) : retrieval_(retrieval) {
+    try {
+      thread_ = std::thread([this] { retrieval_.warm(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first search builds the snapshot itself.
+    }
+  }
+  Warming(const Warming&) = delete;
+  Warming& operator=(const Warming&) = delete;
+  ~Warming() {
+    retrieval_.stop_warming();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Retrieval& retrieval_;
+  std::thread thread_;
+};
+
+API::API(Store& store, bool warm) : store(store) {
+  // Retrieval first, so that its warm-up overlaps with making the others (the first use of the
+  // crypto library alone takes milliseconds).
+  retrieval = std::make_unique<Retrieval>(store);
+  if (warm) warming_ = std::make_unique<Warming>(*retrieval);
+  files = std::make_unique<Files>(store);
+  agent = std::make_unique<AgentClient>(store);
+  accounts = std::make_unique<Accounts>(store);
   add_store_tools(*this, handlers_);
   add_retrieval_tools(*this, handlers_);
   add_files_tools(*this, handlers_);

@@ -44,7 +44,10 @@ class API {
  public:
   static constexpr const char* version = "1.3.0";
 
-  explicit API(Store& store);
+  // With `warm` (a server about to take requests), the search snapshot starts being built at
+  // once on a thread of its own, while the other services are set up; the thread is stopped and
+  // joined when the API goes.
+  explicit API(Store& store, bool warm = false);
   ~API();
   API(const API&) = delete;
   API& operator=(const API&) = delete;
@@ -65,7 +68,9 @@ class API {
   using Handler = std::function<Json(const Json& arguments)>;
 
  private:
+  class Warming;
   std::map<std::string, Handler> handlers_;
+  std::unique_ptr<Warming> warming_;  // last, so the first to go
 };
 
 // The error shape {code, message, action} of any failure.

@@ -3,12 +3,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "tessalin/api.hpp"
 #include "tessalin/errors.hpp"
-#include "tessalin/retrieval.hpp"
 
 namespace tessalin {
 
@@ -55,7 +52,7 @@ struct Session {
   bool initialized = false;
   bool ready = false;
 
-  explicit Session(Store& store) : api(store) {}
+  explicit Session(Store& store, bool warm = false) : api(store, warm) {}
 
   // The response to one input line, or nothing for a notification.
   std::optional<Json> answer(const std::string& line) {
@@ -195,36 +192,8 @@ Json mcp_call_tool(API& api, const Json& params) {
   }
 }
 
-namespace {
-
-// Builds the search snapshot on a thread of its own while the client starts up, so that the
-// first search finds it ready; stopped and joined when the server leaves.
-class Warming {
- public:
-  explicit Warming(Retrieval& retrieval) : retrieval_(retrieval) {
-    try {
-      thread_ = std::thread([this] { retrieval_.warm(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the first search builds the snapshot itself.
-    }
-  }
-  Warming(const Warming&) = delete;
-  Warming& operator=(const Warming&) = delete;
-  ~Warming() {
-    retrieval_.stop_warming();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Retrieval& retrieval_;
-  std::thread thread_;
-};
-
-}  // namespace
-
 void serve(Store& store, std::istream& in, std::ostream& out, std::size_t max_line) {
-  Session session(store);
-  Warming warming(*session.api.retrieval);
+  Session session(store, /*warm=*/true);
   std::string line;
   for (;;) {
     const Read read = _read_line(in, line, max_line);
