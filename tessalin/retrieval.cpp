@@ -1202,11 +1202,10 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
         versioned += "\",\"";
         versioned += slot.entry->id;
         versioned += "\",\"";
-        crypto::hex_append(versioned, std::string_view(slot.entry->revision.data(),
-                                                       slot.entry->revision.size()));
+        crypto::hex_append(
+            versioned, std::string_view(slot.entry->revision.data(), slot.entry->revision.size()));
         versioned += "\"]";
         snapshot->items.push_back(slot.entry);
-        snapshot->signatures.push_back(slot.entry->signature);
       }
     }
     for (const auto& [folder, name] : failed) {
@@ -1222,6 +1221,18 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
     versioned += ']';
     digest.update(versioned);
     snapshot->version = digest.hex_digest();
+    const auto& items = snapshot->items;
+    snapshot->scan.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      snapshot->scan[i] = static_cast<std::uint32_t>(i);
+    std::sort(snapshot->scan.begin(), snapshot->scan.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::less<const char*>()(items[a]->folded.get(), items[b]->folded.get());
+    });
+    snapshot->scanned.reserve(items.size());
+    for (const std::uint32_t i : snapshot->scan) {
+      snapshot->scanned.push_back(items[i].get());
+      snapshot->signatures.push_back(items[i]->signature);
+    }
     cached.snapshot = std::move(snapshot);
     cached.generations = generations;
   }

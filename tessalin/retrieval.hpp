@@ -284,7 +284,11 @@ struct Retrieval::Indexed {
 
 struct Retrieval::Snapshot {
   std::vector<std::shared_ptr<const Indexed>> items;
-  // The items' signatures side by side, so that the matching pass reads memory in order.
+  // Item positions in the order their folded texts lie in memory (a first load reads files in the
+  // order the folder lists them, not by name), so that a search that visits them in this order
+  // reads memory in order; and the items' signatures side by side in the same order.
+  std::vector<std::uint32_t> scan;
+  std::vector<const Indexed*> scanned;  // items[scan[k]], held by `items`
   std::vector<retrieval::Signature> signatures;
   std::string version;
   Json issues = Json::array();

@@ -301,31 +301,33 @@ Json Retrieval::search(const Json& query, const Json& limit, const Json& cursor,
 
     std::vector<Hit> hits;
     const auto& rank = snapshot->rank(order);
-    // First the signatures, side by side in memory; then the records that may match, whose
-    // entries and texts lie anywhere in memory, fetched a few records ahead of their use.
+    // First the signatures, side by side in memory; then the records that may match, in the
+    // order their texts lie in memory, fetched a few records ahead of their use. The order of
+    // visits does not matter: every hit carries its place in the order of the page.
     std::vector<std::uint32_t> candidates;
     candidates.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const Signature& signature = snapshot->signatures[i];
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const Signature& signature = snapshot->signatures[k];
       bool possible = true;
       for (std::size_t w = 0; w < wanted.size(); ++w)
         possible &= (signature[w] & wanted[w]) == wanted[w];
-      if (possible) candidates.push_back(static_cast<std::uint32_t>(i));
+      if (possible) candidates.push_back(static_cast<std::uint32_t>(k));
     }
     hits.reserve(candidates.size());
     constexpr std::size_t AHEAD = 12;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       if (c + AHEAD < candidates.size()) {
-        const Folded next = items[candidates[c + AHEAD]]->texts();
+        const Folded next = snapshot->scanned[candidates[c + AHEAD]]->texts();
         // The short fields, and the start of the body, where a common term is usually found.
         __builtin_prefetch(next.text);
         const std::size_t body = next.bounds[7];
         const std::size_t reach = std::min<std::size_t>(next.bounds[8], body + 384);
         for (std::size_t at = body; at < reach; at += 64) __builtin_prefetch(next.text + at);
       }
-      const std::size_t i = candidates[c];
-      const Folded texts = items[i]->texts();
-      if (filter.any && !_passes(*items[i], filter)) continue;
+      const Indexed& entry = *snapshot->scanned[candidates[c]];
+      const std::size_t i = snapshot->scan[candidates[c]];
+      const Folded texts = entry.texts();
+      if (filter.any && !_passes(entry, filter)) continue;
       std::uint32_t score = 0;
       if (!terms.empty()) {
         const auto found = found_terms(texts, terms);
