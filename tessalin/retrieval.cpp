@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -823,6 +824,40 @@ void for_each_index(std::size_t n, Work&& work) {
   for (auto& helper : helpers) helper.join();
 }
 
+// Runs two independent tasks, the first on a thread of its own when `apart` (and a thread can
+// be had); a failure of either is passed on once both have ended.
+template <typename First, typename Second>
+void side_by_side(First&& first, Second&& second, bool apart) {
+  std::exception_ptr failure;
+  std::thread helper;
+  if (apart) {
+    try {
+      helper = std::thread([&] {
+        try {
+          first();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+  }
+  if (!helper.joinable()) {
+    first();
+    second();
+    return;
+  }
+  try {
+    second();
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 struct Retrieval::Loaded {
@@ -1166,73 +1201,85 @@ std::shared_ptr<const Retrieval::Snapshot> Retrieval::_snapshot(const Json& arch
                                                     scope != 0 ? s.folders[1].generation : 0};
   if (!cached.snapshot || cached.generations != generations) {
     auto snapshot = std::make_shared<Snapshot>();
+    Snapshot& made = *snapshot;
     std::size_t count = 0;
     for (const Folder* folder : folders) count += folder->files.size();
-    // Sized up front: growing these by doubling would briefly hold twice the memory.
-    snapshot->items.reserve(count);
-    snapshot->signatures.reserve(count);
-    if (count >= PARALLEL_LOADS) {
-      prefault(snapshot->items.data(), count * sizeof(snapshot->items[0]));
-      prefault(snapshot->signatures.data(), count * sizeof(snapshot->signatures[0]));
-    }
+
     // The version is the digest of a JSON list of [folder, id, revision] triples and issues,
     // hashed in pieces so that the list is never held whole.
-    crypto::Sha256 digest;
-    std::string versioned = "[";
-    bool first = true;
-    const auto next = [&]() {
-      if (!first) versioned += ',';
-      first = false;
-      if (versioned.size() > 65536) {
-        digest.update(versioned);
-        versioned.clear();
+    const auto version = [&]() {
+      crypto::Sha256 digest;
+      std::string versioned = "[";
+      bool first = true;
+      const auto next = [&]() {
+        if (!first) versioned += ',';
+        first = false;
+        if (versioned.size() > 65536) {
+          digest.update(versioned);
+          versioned.clear();
+        }
+      };
+      std::vector<std::pair<const Folder*, std::string_view>> failed;
+      for (const Folder* folder : folders) {
+        for (const auto& [name, slot] : folder->files) {
+          if (!slot.entry) {
+            failed.emplace_back(folder, name);
+            continue;
+          }
+          next();
+          // Identifiers and revisions need no escaping: the store admits [A-Za-z0-9_-] only.
+          versioned += "[\"";
+          versioned += folder->name;
+          versioned += "\",\"";
+          versioned += slot.entry->id;
+          versioned += "\",\"";
+          crypto::hex_append(versioned, std::string_view(slot.entry->revision.data(),
+                                                         slot.entry->revision.size()));
+          versioned += "\"]";
+        }
+      }
+      for (const auto& [folder, name] : failed) {
+        Json issue = Json::object();
+        issue["id"] = printable(name.substr(0, name.size() - 3));
+        issue["folder"] = folder->name;
+        issue["code"] = "unreadable_record";
+        issue["message"] = ISSUE_MESSAGE;
+        next();
+        versioned += _json(issue);
+        made.issues.push_back(std::move(issue));
+      }
+      versioned += ']';
+      digest.update(versioned);
+      made.version = digest.hex_digest();
+    };
+
+    // The items in folder and name order, then the order their texts lie in memory.
+    const auto arrange = [&]() {
+      auto& items = made.items;
+      // Sized up front: growing these by doubling would briefly hold twice the memory.
+      items.reserve(count);
+      made.signatures.reserve(count);
+      if (count >= PARALLEL_LOADS) {
+        prefault(items.data(), count * sizeof(items[0]));
+        prefault(made.signatures.data(), count * sizeof(made.signatures[0]));
+      }
+      for (const Folder* folder : folders)
+        for (const auto& [name, slot] : folder->files)
+          if (slot.entry) items.push_back(slot.entry);
+      made.scan.resize(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) made.scan[i] = static_cast<std::uint32_t>(i);
+      std::sort(made.scan.begin(), made.scan.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return std::less<const char*>()(items[a]->folded.get(), items[b]->folded.get());
+      });
+      made.scanned.reserve(items.size());
+      for (const std::uint32_t i : made.scan) {
+        made.scanned.push_back(items[i].get());
+        made.signatures.push_back(items[i]->signature);
       }
     };
-    std::vector<std::pair<const Folder*, std::string>> failed;
-    for (const Folder* folder : folders) {
-      for (const auto& [name, slot] : folder->files) {
-        if (!slot.entry) {
-          failed.emplace_back(folder, name);
-          continue;
-        }
-        next();
-        // Identifiers and revisions need no escaping: the store admits [A-Za-z0-9_-] only.
-        versioned += "[\"";
-        versioned += folder->name;
-        versioned += "\",\"";
-        versioned += slot.entry->id;
-        versioned += "\",\"";
-        crypto::hex_append(
-            versioned, std::string_view(slot.entry->revision.data(), slot.entry->revision.size()));
-        versioned += "\"]";
-        snapshot->items.push_back(slot.entry);
-      }
-    }
-    for (const auto& [folder, name] : failed) {
-      Json issue = Json::object();
-      issue["id"] = printable(std::string_view(name).substr(0, name.size() - 3));
-      issue["folder"] = folder->name;
-      issue["code"] = "unreadable_record";
-      issue["message"] = ISSUE_MESSAGE;
-      next();
-      versioned += _json(issue);
-      snapshot->issues.push_back(std::move(issue));
-    }
-    versioned += ']';
-    digest.update(versioned);
-    snapshot->version = digest.hex_digest();
-    const auto& items = snapshot->items;
-    snapshot->scan.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-      snapshot->scan[i] = static_cast<std::uint32_t>(i);
-    std::sort(snapshot->scan.begin(), snapshot->scan.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return std::less<const char*>()(items[a]->folded.get(), items[b]->folded.get());
-    });
-    snapshot->scanned.reserve(items.size());
-    for (const std::uint32_t i : snapshot->scan) {
-      snapshot->scanned.push_back(items[i].get());
-      snapshot->signatures.push_back(items[i]->signature);
-    }
+
+    // Two walks over the same slots, side by side when there are many.
+    side_by_side(version, arrange, count >= PARALLEL_LOADS);
     cached.snapshot = std::move(snapshot);
     cached.generations = generations;
   }
