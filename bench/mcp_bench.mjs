@@ -184,7 +184,21 @@ async function scenarioRead(options, rows) {
   rows.push({ scenario: `read, ${ids.length} records`, ...stats, first: first.ms, rss });
 }
 
+// Runs the client's own code paths once against an empty vault and lets it fall idle, so that a
+// first search is not timed while Node.js itself is still compiling and collecting on the same
+// cores as the server it waits for.
+async function warmClient(options) {
+  const vault = path.join(options.work, 'empty-vault');
+  mkdirSync(vault, { recursive: true });
+  const session = tessalin(options, vault);
+  await session.start();
+  for (let i = 0; i < 50; i++) await session.call('search', { query: options.words[0], limit: 20 });
+  await session.stop();
+  await new Promise((resolve) => setTimeout(resolve, 500));
+}
+
 async function scenarioSearch(options, rows, vault, label) {
+  await warmClient(options);
   const session = tessalin(options, vault);
   await session.start();
   const first = await session.call('search', { query: options.words[0], limit: 20 });
