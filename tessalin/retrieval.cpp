@@ -307,7 +307,7 @@ bool Retrieval::_passes(const Indexed& entry, const Filter& filters) {
   if (filters.certainty && *filters.certainty != entry.certainty) return false;
   if (filters.tags) {
     for (const auto& tag : *filters.tags)
-      if (std::find(entry.tags.begin(), entry.tags.end(), tag) == entry.tags.end()) return false;
+      if (!entry.has_tag(tag)) return false;
   }
   if (filters.source && !_contains(entry.field(6), *filters.source)) return false;
   for (const auto& [name, expected] : filters.properties) {
@@ -394,9 +394,46 @@ std::shared_ptr<char> new_block(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Allocates one object, with its shared count, in room set aside in a text block; a request it
+// cannot meet there goes to the heap. The shared count keeps a copy of the allocator, which holds
+// the block until the count itself is gone.
+template <class T>
+struct InBlock {
+  using value_type = T;
+  InBlock(std::shared_ptr<char> block, char* at, std::size_t room)
+      : block(std::move(block)), at(at), room(room) {}
+  template <class U>
+  InBlock(const InBlock<U>& other) : block(other.block), at(other.at), room(other.room) {}
+
+  T* allocate(std::size_t n) {
+    if (n > room / sizeof(T) || reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0)
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    return reinterpret_cast<T*>(at);
+  }
+  void deallocate(T* object, std::size_t) noexcept {
+    if (reinterpret_cast<char*>(object) != at) ::operator delete(object);
+  }
+  template <class U>
+  bool operator==(const InBlock<U>& other) const {
+    return at == other.at;
+  }
+  template <class U>
+  bool operator!=(const InBlock<U>& other) const {
+    return at != other.at;
+  }
+
+  std::shared_ptr<char> block;
+  char* at;
+  std::size_t room;
+};
+
+}  // namespace
+
 struct Retrieval::Workspace {
-  // With `blocks`, folded texts are kept in shared blocks (a large load); otherwise each has an
-  // allocation of its own, so that a few changed records never hold a block alive.
+  // With `blocks`, entries and their texts are kept in shared blocks (a large load); otherwise
+  // each has allocations of its own, so that a few changed records never hold a block alive.
   explicit Workspace(bool blocks) : blocks(blocks) {}
 
   std::shared_ptr<const char> keep(std::string_view text) {
@@ -405,23 +442,41 @@ struct Retrieval::Workspace {
       std::copy(text.begin(), text.end(), own.get());
       return std::shared_ptr<const char>(own, own.get());
     }
-    if (size - used < text.size()) {
-      block = new_block(TEXT_BLOCK);
-      used = 0;
-      size = TEXT_BLOCK;
-    }
-    char* at = block.get() + used;
+    char* at = take(text.size(), 1);
     std::copy(text.begin(), text.end(), at);
-    used += text.size();
     return std::shared_ptr<const char>(block, at);
+  }
+
+  // A new entry: in a block with a large load, where its memory comes with the block's pages
+  // instead of page by page from the heap.
+  std::shared_ptr<Indexed> make_entry() {
+    if (!blocks) return std::make_shared<Indexed>();
+    // Room for the entry and its shared count, which holds a little more than the entry.
+    constexpr std::size_t ROOM = sizeof(Indexed) + 128;
+    char* at = take(ROOM, alignof(std::max_align_t));
+    return std::allocate_shared<Indexed>(InBlock<Indexed>(block, at, ROOM));
   }
 
   const bool blocks;
   std::string bytes;      // room for a file's bytes
   std::string converted;  // a file's text when its line ends had to change
   std::string folded;     // room for the folded fields
+  bool body_well_formed = true;  // whether the last body indexed was UTF-8
   std::shared_ptr<char> block;
   std::size_t used = 0, size = 0;
+
+ private:
+  // `bytes` of the current block at a multiple of `align`, starting a new block when it is full.
+  char* take(std::size_t bytes, std::size_t align) {
+    std::size_t at = (used + align - 1) / align * align;
+    if (!block || at > size || size - at < bytes) {
+      block = new_block(TEXT_BLOCK);
+      size = TEXT_BLOCK;
+      at = 0;
+    }
+    used = at + bytes;
+    return block.get() + at;
+  }
 };
 
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
@@ -447,14 +502,21 @@ void fold_into(const Json& value, std::string& out) {
 
 }  // namespace
 
+bool Retrieval::Indexed::has_tag(std::string_view folded_tag) const {
+  for (std::size_t start = 0; start < tags.size();) {
+    const std::size_t end = tags.find('\n', start);
+    if (tags.substr(start, end - start) == folded_tag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
                                                             std::string_view body,
                                                             std::string_view revision,
                                                             bool archived, Workspace& room) {
-  auto entry = std::make_shared<Indexed>();
+  auto entry = room.make_entry();
   entry->archived = archived;
-  const Json& id = member(front, "id");
-  entry->id = id.is_string() ? id.get<std::string>() : text_of(id);
   if (revision.size() == entry->revision.size())
     std::copy(revision.begin(), revision.end(), entry->revision.begin());
 
@@ -481,30 +543,79 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
         joined(front, "sources", source.is_string() ? source.get<std::string>() : std::string()),
         folded);
   });
-  field(7, [&] { text::normalize_append(body, folded); });
+  field(7, [&] { room.body_well_formed = text::normalize_append(body, folded); });
   entry->bounds[8] = static_cast<std::uint32_t>(folded.size());
-  _sign(folded, entry->signature);
-  entry->folded = room.keep(folded);
+  _sign(std::string_view(folded), entry->signature);
 
-  entry->collection = normalize(member(front, "collection"));
-  entry->kind = normalize(member(front, "kind"));
+  // The keys' texts go after the fields, as (start, size) until the whole text is kept.
+  std::array<std::pair<std::size_t, std::size_t>, 8> keys{};
+  const auto key = [&](std::size_t i, const auto& append) {
+    const std::size_t start = folded.size();
+    append();
+    keys[i] = {start, folded.size() - start};
+  };
+  const auto fold_key = [&](const Json& value) {
+    if (value.is_string()) {
+      text::normalize_append(value.get_ref<const std::string&>(), folded);
+    } else {
+      folded += normalize(value);
+    }
+  };
+  const Json& id = member(front, "id");
+  key(0, [&] { folded += id.is_string() ? id.get_ref<const std::string&>() : text_of(id); });
+  key(1, [&] { fold_key(member(front, "collection")); });
+  key(2, [&] { fold_key(member(front, "kind")); });
   const Json& status = member(front, "status");
-  entry->status = status.is_null() ? "active" : normalize(status);
-  entry->certainty = normalize(member(front, "certainty"));
+  key(3, [&] {
+    if (status.is_null()) {
+      folded += "active";
+    } else {
+      fold_key(status);
+    }
+  });
+  key(4, [&] { fold_key(member(front, "certainty")); });
   const Json& tags = member(front, "tags");
-  if (tags.is_array())
-    for (const auto& tag : tags) entry->tags.push_back(normalize(tag));
-  entry->properties = member(front, "properties");
-  if (entry->properties.is_object() && entry->properties.empty()) entry->properties = nullptr;
-
+  key(5, [&] {
+    if (!tags.is_array()) return;
+    for (const auto& tag : tags) {
+      fold_key(tag);
+      folded += '\n';
+    }
+  });
   const Json& created = member(front, "created_at");
   const Json* updated_at = &member(front, "updated_at");
   if (updated_at->is_null() || *updated_at == "") updated_at = &created;
   const Json& updated = *updated_at;
-  entry->created_text = text_of(created);
-  if (updated != created) entry->updated_text = text_of(updated);
+  const auto put_text = [&](const Json& value) {
+    if (value.is_string()) {
+      folded += value.get_ref<const std::string&>();
+    } else {
+      folded += text_of(value);
+    }
+  };
+  key(6, [&] { put_text(created); });
+  key(7, [&] {
+    if (updated != created) put_text(updated);
+  });
+
+  entry->folded = room.keep(folded);
+  const char* const kept = entry->folded.get();
+  const auto view = [&](std::size_t i) {
+    return std::string_view(kept + keys[i].first, keys[i].second);
+  };
+  entry->id = view(0);
+  entry->collection = view(1);
+  entry->kind = view(2);
+  entry->status = view(3);
+  entry->certainty = view(4);
+  entry->tags = view(5);
+  entry->created_text = view(6);
+  entry->updated_text = view(7);
+
+  entry->properties = member(front, "properties");
+  if (entry->properties.is_object() && entry->properties.empty()) entry->properties = nullptr;
   entry->created = instant(created);
-  entry->updated = instant(updated);
+  entry->updated = updated_at == &created ? entry->created : instant(updated);
 
   entry->body_size = body.size();
   return entry;
@@ -693,7 +804,7 @@ std::shared_ptr<const Json> read_revision(const fs::Path& file, const Retrieval:
 std::shared_ptr<const Json> Retrieval::_record(const Indexed& entry) const {
   State& s = *state_;
   const char* folder = entry.archived ? "archive" : "records";
-  std::string key = std::string(folder) + '/' + entry.id + '/' +
+  std::string key = std::string(folder) + '/' + std::string(entry.id) + '/' +
                     std::string(entry.revision.data(), entry.revision.size());
   {
     std::lock_guard<std::mutex> guard(s.recent_mutex);
@@ -703,7 +814,7 @@ std::shared_ptr<const Json> Retrieval::_record(const Indexed& entry) const {
       return found->second->second;
     }
   }
-  auto record = read_revision(store.root() / folder / (entry.id + ".md"), entry);
+  auto record = read_revision(store.root() / folder / (std::string(entry.id) + ".md"), entry);
   if (!record) return nullptr;
   const auto cost = [](const Json& r) {
     return r["body"].get_ref<const std::string&>().size() + RECORD_OVERHEAD;
@@ -895,9 +1006,11 @@ void Retrieval::_read_one(const fs::Fd& dir, const fs::Path& base, const Folder&
         fs::read_in(dir, base, name, static_cast<std::size_t>(MAX_RECORD_BYTES), &loaded.file.stamp,
                     room.bytes);
     std::size_t body_at = 0;
+    // Checks all but the body's UTF-8, which folding it in _index tells.
     const Json front = record_front_matter(bytes, room.converted, identifier, folder.name, body_at);
-    loaded.entry =
-        _index(front, bytes.substr(body_at), crypto::sha256(bytes), folder.archived, room);
+    auto entry = _index(front, bytes.substr(body_at), crypto::sha256(bytes), folder.archived, room);
+    if (!room.body_well_formed) throw InvalidRequest("Record file is not valid UTF-8");
+    loaded.entry = std::move(entry);
   } catch (const NotFound&) {
     loaded.gone = true;
   } catch (const std::exception&) {

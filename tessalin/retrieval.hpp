@@ -258,28 +258,30 @@ struct retrieval::Folded {
 
 struct Retrieval::Indexed {
   bool archived = false;
-  std::string id;
   std::array<char, 32> revision{};  // SHA-256 of the file text, raw
-  // The eight folded search fields in WEIGHTS order (see Folded); the text may live in a block
-  // shared with other entries, which it keeps alive.
+  // The eight folded search fields in WEIGHTS order (see Folded), followed by the texts of the
+  // keys below, in one allocation that may be a block shared with other entries; the entry keeps
+  // it alive.
   std::shared_ptr<const char> folded;
   std::array<std::uint32_t, 9> bounds{};
-  // Filter and order keys.
-  std::string collection, kind, status, certainty;  // folded; absent status is "active"
-  std::vector<std::string> tags;                    // folded one by one
+  // Identifier, filter and order keys, all within `folded`'s allocation.
+  std::string_view id;
+  std::string_view collection, kind, status, certainty;  // folded; absent status is "active"
+  std::string_view tags;                                 // each folded tag, then a line feed
+  std::string_view created_text;
+  std::string_view updated_text;  // empty when it is created_text (no update recorded)
   Json properties;  // as in the record; null when absent or an empty object
-  std::string created_text;
-  std::string updated_text;  // empty when it is created_text (no update recorded)
-  std::optional<std::int64_t> created, updated;  // the same, parsed
+  std::optional<std::int64_t> created, updated;  // the dates, parsed
   std::size_t body_size = 0;                     // bytes of the raw body
-  retrieval::Signature signature{};              // of `folded`
+  retrieval::Signature signature{};              // of the folded fields
 
   retrieval::Folded texts() const { return {folded.get(), bounds}; }
   std::string revision_hex() const;
-  const std::string& updated_key() const {
+  std::string_view updated_key() const {
     return updated_text.empty() ? created_text : updated_text;
   }
   std::string_view field(std::size_t i) const { return texts().field(i); }
+  bool has_tag(std::string_view folded_tag) const;
 };
 
 struct Retrieval::Snapshot {

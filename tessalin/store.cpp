@@ -162,11 +162,27 @@ Json parse_record_text(std::string_view text) {
   }
 }
 
+namespace {
+
+// The checks after UTF-8: line ends, then the front matter.
+Json lf_front_matter(std::string_view& text, std::string& scratch, const std::string& identifier,
+                     std::string_view folder, std::size_t& body_at) {
+  // Most files have LF line ends already and need no second copy.
+  if (text.find('\r') != std::string_view::npos) {
+    scratch = text::to_lf(text);
+    text = scratch;
+  }
+  return validate_front_matter(text, identifier, folder, body_at);
+}
+
+}  // namespace
+
 Json record_front_matter(std::string& bytes, const std::string& identifier, std::string_view folder,
                          std::size_t& body_at) {
+  if (!text::valid_utf8(bytes)) throw InvalidRequest("Record file is not valid UTF-8");
   std::string_view text = bytes;
   std::string converted;
-  Json front = record_front_matter(text, converted, identifier, folder, body_at);
+  Json front = lf_front_matter(text, converted, identifier, folder, body_at);
   if (text.data() == converted.data()) bytes = std::move(converted);
   return front;
 }
@@ -174,13 +190,11 @@ Json record_front_matter(std::string& bytes, const std::string& identifier, std:
 Json record_front_matter(std::string_view& text, std::string& scratch,
                          const std::string& identifier, std::string_view folder,
                          std::size_t& body_at) {
-  if (!text::valid_utf8(text)) throw InvalidRequest("Record file is not valid UTF-8");
-  // Most files have LF line ends already and need no second copy.
-  if (text.find('\r') != std::string_view::npos) {
-    scratch = text::to_lf(text);
-    text = scratch;
-  }
-  return validate_front_matter(text, identifier, folder, body_at);
+  // Up to the separator; a text without one (or with CR line ends) is checked whole.
+  const std::size_t split = text.find(SEPARATOR);
+  if (!text::valid_utf8(text.substr(0, split)))
+    throw InvalidRequest("Record file is not valid UTF-8");
+  return lf_front_matter(text, scratch, identifier, folder, body_at);
 }
 
 Json record_from_bytes(std::string bytes, const std::string& identifier, std::string_view folder) {

@@ -58,8 +58,9 @@ Json record_from_bytes(std::string bytes, const std::string& identifier, std::st
 // ends (whose SHA-256 is the revision) and gives its front matter and where the body begins.
 Json record_front_matter(std::string& bytes, const std::string& identifier, std::string_view folder,
                          std::size_t& body_at);
-// The same for bytes held elsewhere: `text` is left on the file text, which is put in `scratch`
-// when its line ends had to change.
+// The same for bytes held elsewhere, checking the UTF-8 of the front matter only: the caller
+// checks the body's, which it reads anyway (folding it, say). `text` is left on the file text,
+// which is put in `scratch` when its line ends had to change.
 Json record_front_matter(std::string_view& text, std::string& scratch,
                          const std::string& identifier, std::string_view folder,
                          std::size_t& body_at);

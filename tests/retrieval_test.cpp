@@ -508,21 +508,34 @@ TEST_P(RetrievalSnapshotTest, UnindexableFilesBecomeIssuesUntilFixed) {
   write_bytes(file("huge.md"), std::string(8'000'001, 'x'));
   write_bytes(file("malformed.md"), "---\n{\"id\": \"malformed\", \"title\": 5}\n---\nbody");
   write_bytes(file("bad name.md"), "whatever");
+  // Whole records but for bad bytes in the body or in the front matter.
+  const auto with_bad_bytes = [](const Json& record) {
+    std::string text = platform::text::to_lf(record_text(record));
+    const std::size_t at = text.find("@@");
+    return text.replace(at, 2, "\xC3\x28 \xED\xA0\x80");
+  };
+  write_bytes(file("bad-body.md"), with_bad_bytes(make_record("bad-body", "B", "ok @@ ok")));
+  write_bytes(file("bad-front.md"), with_bad_bytes(make_record("bad-front", "B @@")));
 
   const Json before = all();
   EXPECT_EQ(ids(before), (std::vector<std::string>{"good", "target"}));
   EXPECT_EQ(before["issues"],
-            Json::array({issue("bad name", "records"), issue("huge", "records"),
+            Json::array({issue("bad name", "records"), issue("bad-body", "records"),
+                         issue("bad-front", "records"), issue("huge", "records"),
                          issue("linked", "records"), issue("malformed", "records")}));
-  EXPECT_EQ(retrieval.health()["unreadable_records"], 4);
+  EXPECT_EQ(retrieval.health()["unreadable_records"], 6);
 
   std::filesystem::remove(file("huge.md"));
   store.write_new("records", make_record("huge", "Huge fixed"));
   std::filesystem::remove(file("linked.md"));
   write_bytes(file("malformed.md"),
               platform::text::to_lf(record_text(make_record("malformed", "M"))));
+  write_bytes(file("bad-body.md"),
+              platform::text::to_lf(record_text(make_record("bad-body", "B", "ok ok"))));
+  std::filesystem::remove(file("bad-front.md"));
   const Json after = all();
-  EXPECT_EQ(ids(after), (std::vector<std::string>{"good", "huge", "malformed", "target"}));
+  EXPECT_EQ(ids(after),
+            (std::vector<std::string>{"bad-body", "good", "huge", "malformed", "target"}));
   EXPECT_EQ(after["issues"], Json::array({issue("bad name", "records")}));
   EXPECT_NE(after["version"], before["version"]);
 }

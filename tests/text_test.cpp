@@ -316,7 +316,9 @@ TEST(Lines, ViewsPointIntoTheText) {
   EXPECT_EQ(found[2].data(), input.data() + 16);
 }
 
-TEST(ValidUtf8, AcceptsOnlyWellFormedText) {
+// Folding tells the same as valid_utf8, wherever the bytes stand: alone, inside ASCII words,
+// among words of another script (which may skip ICU) and after a character that needs ICU.
+TEST(ValidUtf8, AcceptsOnlyWellFormedTextAndFoldingTellsTheSame) {
   struct Case {
     std::string input;
     bool valid;
@@ -352,9 +354,22 @@ TEST(ValidUtf8, AcceptsOnlyWellFormedText) {
       {"\xE2\x82\x28", false},
       {"\xF0\x9F\x28\x80", false},
   };
+  const std::vector<std::pair<std::string, std::string>> contexts = {
+      {"", ""},
+      {"Plain words ", " and more plain words after it"},
+      {"کتاب خانه ", "x حافظه"},
+      {"\u0627\u064B ", " done"},
+      {std::string(40, 'a') + " ", " " + std::string(40, 'b')},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(text::valid_utf8(c.input), c.valid);
+    for (const auto& [before, after] : contexts) {
+      SCOPED_TRACE(before);
+      std::string folded = "kept";
+      EXPECT_EQ(text::normalize_append(before + c.input + after, folded), c.valid);
+      EXPECT_EQ(folded, "kept" + text::normalize(before + c.input + after));
+    }
   }
 }
 

@@ -300,6 +300,10 @@ class Folder {
     return std::move(out_);
   }
 
+  // Every byte that is not part of a well-formed sequence reaches ICU's route, which notes it.
+  void saw_malformed() { well_formed_ = false; }
+  bool well_formed() const { return well_formed_; }
+
  private:
   // One ASCII byte, with room made beforehand.
   [[gnu::always_inline]] void put_ascii_byte(char byte, char* data, std::size_t& size,
@@ -367,6 +371,7 @@ class Folder {
   std::size_t start_ = 0;  // bytes of out_ that were there before
   std::size_t size_ = 0;   // bytes of out_ written so far
   bool space_ = false;     // white space seen since the last character written
+  bool well_formed_ = true;
   const std::bitset<0x10000>& bmp_ = bmp_spaces();
 };
 
@@ -394,7 +399,15 @@ void fold_with_icu(std::string_view stretch, Folder& folder) {
       ++pos;
       continue;
     }
-    const char32_t c = next_code_point(stretch, pos);
+    char32_t c;
+    const std::size_t size = decode(stretch, pos, c);
+    if (size == 0) {
+      c = REPLACEMENT;
+      folder.saw_malformed();
+      ++pos;
+    } else {
+      pos += size;
+    }
     if (c < 0x10000) {
       units[count++] = static_cast<char16_t>(c);
     } else {
@@ -519,7 +532,7 @@ std::string normalize(std::string_view text) {
   return out;
 }
 
-void normalize_append(std::string_view text, std::string& out) {
+bool normalize_append(std::string_view text, std::string& out) {
   Folder folder(std::move(out), text.size());
   // Whole words of plain ASCII skip ICU: for them NFKC changes nothing and folding only lowers
   // A-Z. A word holding any other byte goes through ICU, together with nearby such words.
@@ -542,7 +555,9 @@ void normalize_append(std::string_view text, std::string& out) {
     fold_with_icu(text.substr(start, end - start), folder);
     pos = end;
   }
+  const bool well_formed = folder.well_formed();
   out = folder.finish();
+  return well_formed;
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

@@ -34,8 +34,9 @@ std::string to_lf(std::string_view text);
 // Invalid UTF-8 is folded as if each bad byte were U+FFFD.
 std::string normalize(std::string_view text);
 
-// normalize, appending the folded text to `out`.
-void normalize_append(std::string_view text, std::string& out);
+// normalize, appending the folded text to `out`. Returns whether the text was well-formed UTF-8,
+// as valid_utf8 would say, so that a caller folding a text anyway need not check it first.
+bool normalize_append(std::string_view text, std::string& out);
 
 // Lines of a text: split at LF, CR, CR LF (one boundary), VT, FF, U+001C, U+001D, U+001E, U+0085,
 // U+2028 and U+2029. Boundaries are not part of the lines; a boundary at the very end does not
