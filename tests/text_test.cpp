@@ -201,8 +201,17 @@ TEST(Normalize, UnchangedRouteAgreesWithIcuRoute) {
     if (text::normalize(input) != text::normalize(forced)) {
       ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
     }
+    // The same character inside a word of two-byte letters, which are copied as a run.
+    std::string word = "A\u0628\u0628";
+    text::append_utf8(word, c);
+    word += "\u0628\u0631\u0628b";
+    if (text::normalize(word) != text::normalize(word + " \u064B")) {
+      ADD_FAILURE() << "in a run: U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
   }
   EXPECT_EQ(text::normalize("Memory حافظه كتاب ۱۲ ي"), "memory حافظه کتاب 12 ی");
+  EXPECT_EQ(text::normalize("\u0628\u0628\u064A\u0628\u0643\u064B\u0628 \u041F\u0420\u0438"),
+            "\u0628\u0628\u06CC\u0628\u06A9\u0628 \u043F\u0440\u0438");
 }
 
 // A word holding another script is folded whole, up to the white space that ends it, wherever

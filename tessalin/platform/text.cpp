@@ -275,6 +275,21 @@ class Folder {
         space = false;
         // Two or three bytes: copied one by one, cheaper than a call for so few.
         for (std::size_t i = 0; i < length; ++i) data[size++] = text[pos + i];
+        pos += length;
+        // The rest of a word in a script of two-byte letters (Arabic, Cyrillic, Greek, Hebrew
+        // and others) goes without the checks between characters.
+        while (pos + 1 < text.size()) {
+          const auto lead = static_cast<unsigned char>(text[pos]);
+          const auto tail = static_cast<unsigned char>(text[pos + 1]);
+          if (lead < 0xC2 || lead > 0xDF || (tail & 0xC0) != 0x80 ||
+              actions[(static_cast<char32_t>(lead & 0x1F) << 6) | (tail & 0x3F)] != KEEP)
+            break;
+          data[size] = static_cast<char>(lead);
+          data[size + 1] = static_cast<char>(tail);
+          size += 2;
+          pos += 2;
+        }
+        continue;
       } else if (action == SPACE) {
         space = true;
       } else if (action == RULE) {
