@@ -910,6 +910,19 @@ namespace {
 constexpr std::size_t PARALLEL_LOADS = 256;
 constexpr unsigned MAX_LOADERS = 4;
 
+// Starts `run` on helper threads, one fewer than the cores to be used (at most MAX_LOADERS), so
+// that the calling thread makes up the last; when no more threads can be had, the ones started
+// and the caller share the work.
+template <typename Run>
+void start_helpers(std::vector<std::thread>& helpers, const Run& run) {
+  const unsigned cores = std::min(std::max(std::thread::hardware_concurrency(), 1U), MAX_LOADERS);
+  try {
+    for (unsigned k = 1; k < cores; ++k) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer helpers.
+  }
+}
+
 // Runs work(i, room) for every i below n, spread over several threads when n is large; each
 // thread has room of its own. `work` must not throw.
 template <typename Room, typename Work>
@@ -923,14 +936,7 @@ void for_each_index(std::size_t n, Work&& work) {
       for (std::size_t i = first; i < std::min(first + CLAIM, n); ++i) work(i, room);
   };
   std::vector<std::thread> helpers;
-  if (n >= PARALLEL_LOADS) {
-    const unsigned cores = std::min(std::max(std::thread::hardware_concurrency(), 1U), MAX_LOADERS);
-    try {
-      for (unsigned k = 1; k < cores; ++k) helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one share the work.
-    }
-  }
+  if (n >= PARALLEL_LOADS) start_helpers(helpers, run);
   run();
   for (auto& helper : helpers) helper.join();
 }
@@ -1101,17 +1107,10 @@ bool Retrieval::_load_listing(Folder& folder) {
     more.notify_one();
     batch = {};
     if (helpers.threads.empty() && count >= PARALLEL_LOADS) {
-      const unsigned cores =
-          std::min(std::max(std::thread::hardware_concurrency(), 1U), MAX_LOADERS);
-      try {
-        for (unsigned k = 1; k < cores; ++k)
-          helpers.threads.emplace_back([&] {
-            Workspace room(true);
-            work(room);
-          });
-      } catch (const std::system_error&) {
-        // No more threads to be had: the ones started and this one share the work.
-      }
+      start_helpers(helpers.threads, [&] {
+        Workspace room(true);
+        work(room);
+      });
     }
   };
   bool failed = false;
