@@ -545,7 +545,7 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
   });
   field(7, [&] { room.body_well_formed = text::normalize_append(body, folded); });
   entry->bounds[8] = static_cast<std::uint32_t>(folded.size());
-  _sign(std::string_view(folded), entry->signature);
+  _sign(folded, entry->signature);
 
   // The keys' texts go after the fields, as (start, size) until the whole text is kept.
   std::array<std::pair<std::size_t, std::size_t>, 8> keys{};
@@ -554,31 +554,24 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
     append();
     keys[i] = {start, folded.size() - start};
   };
-  const auto fold_key = [&](const Json& value) {
-    if (value.is_string()) {
-      text::normalize_append(value.get_ref<const std::string&>(), folded);
-    } else {
-      folded += normalize(value);
-    }
-  };
   const Json& id = member(front, "id");
   key(0, [&] { folded += id.is_string() ? id.get_ref<const std::string&>() : text_of(id); });
-  key(1, [&] { fold_key(member(front, "collection")); });
-  key(2, [&] { fold_key(member(front, "kind")); });
+  key(1, [&] { fold_into(member(front, "collection"), folded); });
+  key(2, [&] { fold_into(member(front, "kind"), folded); });
   const Json& status = member(front, "status");
   key(3, [&] {
     if (status.is_null()) {
       folded += "active";
     } else {
-      fold_key(status);
+      fold_into(status, folded);
     }
   });
-  key(4, [&] { fold_key(member(front, "certainty")); });
+  key(4, [&] { fold_into(member(front, "certainty"), folded); });
   const Json& tags = member(front, "tags");
   key(5, [&] {
     if (!tags.is_array()) return;
     for (const auto& tag : tags) {
-      fold_key(tag);
+      fold_into(tag, folded);
       folded += '\n';
     }
   });
