@@ -368,7 +368,7 @@ TEST(ValidUtf8, AcceptsOnlyWellFormedTextAndFoldingTellsTheSame) {
       {"Plain words ", " and more plain words after it"},
       {"کتاب خانه ", "x حافظه"},
       {"\u0627\u064B ", " done"},
-      {std::string(40, 'a') + " ", " " + std::string(40, 'b')},
+      {std::string(40, 'a').append(" "), std::string(" ").append(40, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
