@@ -392,10 +392,6 @@ std::shared_ptr<char> new_block(std::size_t size) {
   return std::shared_ptr<char>(block, [size](char* b) { ::munmap(b, size); });
 }
 
-}  // namespace
-
-namespace {
-
 // Allocates one object, with its shared count, in room set aside in a text block; a request it
 // cannot meet there goes to the heap. The shared count keeps a copy of the allocator, which holds
 // the block until the count itself is gone.
@@ -462,8 +458,6 @@ struct Retrieval::Workspace {
   std::string converted;  // a file's text when its line ends had to change
   std::string folded;     // room for the folded fields
   bool body_well_formed = true;  // whether the last body indexed was UTF-8
-  std::shared_ptr<char> block;
-  std::size_t used = 0, size = 0;
 
  private:
   // `bytes` of the current block at a multiple of `align`, starting a new block when it is full.
@@ -477,6 +471,9 @@ struct Retrieval::Workspace {
     used = at + bytes;
     return block.get() + at;
   }
+
+  std::shared_ptr<char> block;
+  std::size_t used = 0, size = 0;
 };
 
 std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
@@ -554,8 +551,15 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
     append();
     keys[i] = {start, folded.size() - start};
   };
-  const Json& id = member(front, "id");
-  key(0, [&] { folded += id.is_string() ? id.get_ref<const std::string&>() : text_of(id); });
+  // Texts kept as they stand (not folded); a value of another type in its JSON text.
+  const auto put_text = [&](const Json& value) {
+    if (value.is_string()) {
+      folded += value.get_ref<const std::string&>();
+    } else {
+      folded += text_of(value);
+    }
+  };
+  key(0, [&] { put_text(member(front, "id")); });
   key(1, [&] { fold_into(member(front, "collection"), folded); });
   key(2, [&] { fold_into(member(front, "kind"), folded); });
   const Json& status = member(front, "status");
@@ -579,13 +583,6 @@ std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
   const Json* updated_at = &member(front, "updated_at");
   if (updated_at->is_null() || *updated_at == "") updated_at = &created;
   const Json& updated = *updated_at;
-  const auto put_text = [&](const Json& value) {
-    if (value.is_string()) {
-      folded += value.get_ref<const std::string&>();
-    } else {
-      folded += text_of(value);
-    }
-  };
   key(6, [&] { put_text(created); });
   key(7, [&] {
     if (updated != created) put_text(updated);
