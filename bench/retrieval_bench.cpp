@@ -18,8 +18,8 @@
 #include <string>
 
 #include "bench/vault_generator.hpp"
-#include "tessalin/retrieval.hpp"
-#include "tessalin/store.hpp"
+#include "tessalin/retrieval/retrieval.hpp"
+#include "tessalin/store/store.hpp"
 
 namespace {
 
@@ -27,49 +27,10 @@ namespace stdfs = std::filesystem;
 using tessalin::Json;
 
 // One generated vault per size and process in a fresh temporary folder, removed at exit.
-class BenchVault {
- public:
-  explicit BenchVault(std::size_t records) {
-    std::string pattern = (stdfs::temp_directory_path() / "tessalin-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("retrieval_bench: mkdtemp");
-      std::exit(1);
-    }
-    root_ = pattern;
-    try {
-      tessalin::bench::VaultShape shape;
-      shape.records = records;
-      tessalin::bench::generate_vault(root_, shape);
-      // An unreadable record would be reported as an issue and leave the figures meaningless.
-      tessalin::Store store(root_);
-      tessalin::Retrieval retrieval(store);
-      const Json health = retrieval.health();
-      if (health["active_records"] != records || health["unreadable_records"] != 0) {
-        std::fprintf(stderr, "retrieval_bench: %s\n",
-                     tessalin::platform::json::line(health).c_str());
-        std::exit(1);
-      }
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "retrieval_bench: generating the vault failed: %s\n", error.what());
-      std::exit(1);
-    }
-  }
-
-  ~BenchVault() {
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
-  }
-
-  const stdfs::path& root() const { return root_; }
-
- private:
-  stdfs::path root_;
-};
-
 const stdfs::path& vault_root(std::size_t records) {
-  static std::map<std::size_t, std::unique_ptr<BenchVault>> vaults;
+  static std::map<std::size_t, std::unique_ptr<tessalin::bench::TempVault>> vaults;
   auto& vault = vaults[records];
-  if (!vault) vault = std::make_unique<BenchVault>(records);
+  if (!vault) vault = std::make_unique<tessalin::bench::TempVault>(records, "retrieval_bench");
   return vault->root();
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/vault_generator.hpp"
-#include "tessalin/store.hpp"
+#include "tessalin/store/store.hpp"
 
 namespace {
 
@@ -26,46 +26,8 @@ using tessalin::Json;
 constexpr std::size_t VAULT_RECORDS = 10000;
 
 // One generated vault per process in a fresh temporary folder, removed at exit.
-class BenchVault {
- public:
-  BenchVault() {
-    std::string pattern = (stdfs::temp_directory_path() / "tessalin-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("store_bench: mkdtemp");
-      std::exit(1);
-    }
-    root_ = pattern;
-    try {
-      tessalin::bench::VaultShape shape;
-      shape.records = VAULT_RECORDS;
-      tessalin::bench::generate_vault(root_, shape);
-      // A record the store cannot read would turn every search below into a failure.
-      tessalin::Store store(root_);
-      const std::size_t readable = store.all_records().size();
-      if (readable != VAULT_RECORDS) {
-        std::fprintf(stderr, "store_bench: %zu of %zu generated records read back\n", readable,
-                     VAULT_RECORDS);
-        std::exit(1);
-      }
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "store_bench: generating the vault failed: %s\n", error.what());
-      std::exit(1);
-    }
-  }
-
-  ~BenchVault() {
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
-  }
-
-  const stdfs::path& root() const { return root_; }
-
- private:
-  stdfs::path root_;
-};
-
 const stdfs::path& vault_root() {
-  static const BenchVault vault;
+  static const tessalin::bench::TempVault vault(VAULT_RECORDS, "store_bench");
   return vault.root();
 }
 

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
-#include "tessalin/store.hpp"
+#include "tessalin/store/store.hpp"
 
 namespace tessalin::bench {
 namespace {
@@ -495,6 +500,36 @@ void generate_vault(const std::filesystem::path& root, const VaultShape& shape) 
     const fs::Fd file = fs::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     fs::write_all(file.get(), text, path);
   }
+}
+
+TempVault::TempVault(std::size_t records, const char* program) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tessalin-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "%s: cannot make a temporary folder\n", program);
+    std::exit(1);
+  }
+  root_ = pattern;
+  try {
+    VaultShape shape;
+    shape.records = records;
+    generate_vault(root_, shape);
+    Store store(root_);
+    const std::size_t readable = store.all_records().size();
+    if (readable != records) {
+      std::fprintf(stderr, "%s: %zu of %zu generated records read back\n", program, readable,
+                   records);
+      std::exit(1);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: generating the vault failed: %s\n", program, error.what());
+    std::exit(1);
+  }
+}
+
+TempVault::~TempVault() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 }  // namespace tessalin::bench

@@ -30,4 +30,19 @@ inline constexpr std::string_view COMMON_WORD = "memory";
 // exists already throws AlreadyExists. Other file failures throw as platform::fs does.
 void generate_vault(const std::filesystem::path& root, const VaultShape& shape);
 
+// A generated vault in a fresh temporary folder, removed with everything in it at the end. The
+// store must read back every generated record, or the figures would mean nothing: otherwise the
+// benchmark `program` stops with a message on standard error.
+class TempVault {
+ public:
+  TempVault(std::size_t records, const char* program);
+  ~TempVault();
+  TempVault(const TempVault&) = delete;
+  TempVault& operator=(const TempVault&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
 }  // namespace tessalin::bench

@@ -20,10 +20,10 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "tessalin/errors.hpp"
-#include "tessalin/files.hpp"
+#include "tessalin/files/files.hpp"
 #include "tessalin/platform/json.hpp"
 #include "tessalin/platform/text.hpp"
-#include "tessalin/store.hpp"
+#include "tessalin/store/store.hpp"
 
 using namespace tessalin;
 using Path = std::filesystem::path;

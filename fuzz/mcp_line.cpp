@@ -8,9 +8,9 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "tessalin/errors.hpp"
-#include "tessalin/mcp_stdio.hpp"
+#include "tessalin/cli/mcp_stdio.hpp"
 #include "tessalin/platform/json.hpp"
-#include "tessalin/store.hpp"
+#include "tessalin/store/store.hpp"
 
 using namespace tessalin;
 

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/text.hpp"
-#include "tessalin/store.hpp"
+#include "tessalin/store/store.hpp"
 
 using namespace tessalin;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tessalin/api.hpp"
+#include "tessalin/api/api.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/json.hpp"
 

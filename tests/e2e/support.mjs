@@ -235,7 +235,7 @@ export class LineSession {
 }
 
 // What the server tells agents in its handshake.
-export const PHOTO_HINT =
+export const PHOTO_GUIDANCE =
   'On every interaction involving a project or person, check whether its TSL node already has a ' +
   'profile image. If missing and an existing project logo or person profile photo is available in ' +
   'the authorized task context, encourage attaching it with photo_add and choosing it with ' +
@@ -248,7 +248,7 @@ export const INSTRUCTIONS =
   'instead of overwriting. For credentials use secure_agent_status and scoped secure_* tools; never ' +
   'put secrets in TSL notes or ask for the master password in chat. Approved actions receive ' +
   'secrets privately; raw values are never returned. ' +
-  PHOTO_HINT;
+  PHOTO_GUIDANCE;
 
 export const INITIALIZE_RESULT = {
   protocolVersion: '2025-03-26',

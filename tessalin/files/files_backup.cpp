@@ -1,0 +1,389 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "tessalin/errors.hpp"
+#include "tessalin/files/files.hpp"
+#include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/fs.hpp"
+#include "tessalin/store/store.hpp"
+
+namespace tessalin {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+using Path = std::filesystem::path;
+
+namespace {
+
+constexpr const char* MANIFEST = "manifest.json";
+constexpr const char* FORMAT = "tessalin-backup";
+constexpr std::size_t MAX_MEMBERS = MAX_FILES + 1;  // the files and the manifest
+constexpr int DEFLATE_LEVEL = 6;
+constexpr const char* EXPORTED_REFERENCES =
+    "Referenced external files are metadata only; their bytes are not copied.";
+constexpr const char* RESTORED_REFERENCES =
+    "External attachment paths may need relinking on another machine.";
+constexpr const char* INCOMPLETE = "Restore incomplete; inspect new destination before retrying";
+constexpr const char* INTEGRITY = "Backup integrity check failed";
+
+struct Member {
+  std::string name;
+  std::string bytes;
+};
+
+const std::string& text_argument(const Json& value, const char* name) {
+  if (!value.is_string()) throw TypeFailure(std::string(name) + " must be text");
+  return value.get_ref<const std::string&>();
+}
+
+// True when `path` is `folder` or lies below it; both absolute and without "..".
+bool within(const Path& path, const Path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end();
+}
+
+// Derived or per-machine state that a backup leaves out.
+bool left_out(const std::string& relative) {
+  return relative.ends_with(".lock") || relative == ".auth/sessions.json" ||
+         relative.starts_with(".imports/plans/") || relative.starts_with(".thumbnails/");
+}
+
+// Holds every file of the vault in walk order. Sorted names visited depth first give the order
+// of whole paths compared name by name (the file b in folder a before a file named a-c).
+class Collector {
+ public:
+  void walk(const Path& folder, const std::string& prefix) {
+    auto names = fs::list_dir(folder);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const Path path = folder / name;
+      const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // removed by a writer outside the lock
+        throw_system_error(errno, path.string());
+      }
+      if (S_ISLNK(st.st_mode)) throw InvalidRequest("Vault contains a symlink; backup aborted");
+      if (S_ISDIR(st.st_mode)) {
+        walk(path, relative);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || left_out(relative)) continue;
+      if (relative == MANIFEST) throw InvalidRequest("Vault has reserved backup manifest name");
+      std::string bytes = _bytes(path, MAX_BACKUP - total_);
+      total_ += bytes.size();
+      if (total_ > MAX_BACKUP || members_.size() >= MAX_FILES)
+        throw InvalidRequest("Backup exceeds local limits");
+      members_.push_back(Member{relative, std::move(bytes)});
+    }
+  }
+
+  std::vector<Member>& members() { return members_; }
+  std::size_t total() const { return total_; }
+
+ private:
+  std::vector<Member> members_;
+  std::size_t total_ = 0;
+};
+
+[[noreturn]] void zip_failure(zip_t* archive, const Path& path) {
+  throw IoFailure(std::string(zip_strerror(archive)) + ": '" + path.string() + "'");
+}
+
+void add_member(zip_t* archive, const std::string& name, const std::string& bytes, const Path& path,
+                std::time_t stamp) {
+  // The buffer is borrowed, not copied: it lives until the archive is closed.
+  zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+  if (source == nullptr) zip_failure(archive, path);
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    zip_failure(archive, path);
+  }
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0 ||
+      zip_file_set_mtime(archive, at, stamp, 0) != 0 ||
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) != 0)
+    zip_failure(archive, path);
+}
+
+// Writes the archive to a fresh temporary file. libzip builds it beside that name and renames it
+// there on close; the caller links the finished file to its final name.
+void write_archive(const Path& temp, const std::vector<Member>& members,
+                   const std::string& manifest) {
+  int error = 0;
+  zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+  if (archive == nullptr) {
+    zip_error_t reason;
+    zip_error_init_with_code(&reason, error);
+    const std::string message = zip_error_strerror(&reason);
+    zip_error_fini(&reason);
+    throw IoFailure(message + ": '" + temp.string() + "'");
+  }
+  try {
+    const std::time_t stamp = std::time(nullptr);
+    for (const auto& member : members) add_member(archive, member.name, member.bytes, temp, stamp);
+    add_member(archive, MANIFEST, manifest, temp, stamp);
+  } catch (...) {
+    zip_discard(archive);
+    throw;
+  }
+  if (zip_close(archive) != 0) {
+    const std::string message = zip_strerror(archive);
+    zip_discard(archive);
+    throw IoFailure(message + ": '" + temp.string() + "'");
+  }
+  // libzip gives a new archive the permissions umask allows; a backup holds private files.
+  fs::Fd fd = fs::open(temp, O_RDONLY | O_NOFOLLOW);
+  if (::fchmod(fd.get(), 0600) != 0) throw_system_error(errno, temp.string());
+  fs::sync(fd.get(), temp);
+}
+
+std::string temp_name() {
+  return ".tmp-" + platform::crypto::hex(platform::crypto::random_bytes(12)) + ".part";
+}
+
+// ---- Restore ----
+
+// An archive opened read-only on a descriptor whose file was checked first.
+class Archive {
+ public:
+  Archive(fs::Fd fd) {
+    int error = 0;
+    archive_ = zip_fdopen(fd.get(), 0, &error);
+    if (archive_ == nullptr) throw InvalidRequest("Backup is not a valid ZIP archive");
+    fd.release();  // libzip owns it now
+  }
+  ~Archive() { zip_discard(archive_); }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  zip_t* get() const { return archive_; }
+
+  // The member's bytes, decompressed with its checksum checked, never more than `size` of them.
+  std::string read(zip_uint64_t index, zip_uint64_t size) const {
+    zip_file_t* file = zip_fopen_index(archive_, index, 0);
+    if (file == nullptr) throw InvalidRequest(INTEGRITY);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    char buffer[65536];
+    for (;;) {
+      const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+      if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > size) {
+        zip_fclose(file);
+        throw InvalidRequest(INTEGRITY);
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (zip_fclose(file) != 0) throw InvalidRequest(INTEGRITY);
+    return bytes;
+  }
+
+ private:
+  zip_t* archive_ = nullptr;
+};
+
+struct Listed {
+  std::string name;
+  zip_uint64_t index;
+  zip_uint64_t size;
+};
+
+bool unsafe_name(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' ||
+      name.find_first_of("\\:") != std::string::npos)
+    return true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Every member with its declared size, after the count, size, duplicate and name checks.
+std::vector<Listed> list_members(const Archive& archive) {
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) throw InvalidRequest("Backup is not a valid ZIP archive");
+  if (static_cast<std::size_t>(count) > MAX_MEMBERS)
+    throw InvalidRequest("Expanded backup exceeds local limits");
+  std::vector<Listed> members;
+  zip_uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE))
+      throw InvalidRequest("Backup is not a valid ZIP archive");
+    if (st.size > MAX_BACKUP - total) throw InvalidRequest("Expanded backup exceeds local limits");
+    total += st.size;
+    members.push_back(Listed{st.name, i, st.size});
+  }
+  std::set<std::string> names;
+  for (const auto& member : members)
+    if (!names.insert(member.name).second) throw InvalidRequest("Duplicate archive members");
+  for (const auto& member : members) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), member.index, 0, &system, &attributes) != 0)
+      throw InvalidRequest("Backup is not a valid ZIP archive");
+    const mode_t type = system == ZIP_OPSYS_UNIX ? (attributes >> 16) & S_IFMT : 0;
+    if (unsafe_name(member.name) || type == S_IFLNK || type == S_IFDIR)
+      throw InvalidRequest("Unsafe archive member");
+  }
+  return members;
+}
+
+// The manifest's format, version and file list, checked against the members.
+Json read_manifest(const Archive& archive, const std::vector<Listed>& members) {
+  auto found = std::find_if(members.begin(), members.end(),
+                            [](const Listed& member) { return member.name == MANIFEST; });
+  if (found == members.end()) throw InvalidRequest("Backup manifest is missing");
+  const std::string text = archive.read(found->index, found->size);
+  Json manifest;
+  try {
+    manifest = json::parse(text);
+  } catch (const InvalidRequest&) {
+    throw InvalidRequest("Unsupported backup format");
+  }
+  if (!manifest.is_object() || manifest.value("format", Json()) != FORMAT ||
+      !manifest.value("version", Json()).is_number_integer() || manifest["version"] != 1)
+    throw InvalidRequest("Unsupported backup format");
+  const Json files = manifest.value("files", Json());
+  if (!files.is_object()) throw InvalidRequest("Invalid backup manifest");
+  std::set<std::string> listed{MANIFEST};
+  for (const auto& [name, entry] : files.items()) {
+    const Json size = entry.is_object() ? entry.value("size", Json()) : Json();
+    const Json digest = entry.is_object() ? entry.value("sha256", Json()) : Json();
+    if (!size.is_number_integer() || size.get<std::int64_t>() < 0 || !digest.is_string())
+      throw InvalidRequest("Invalid backup manifest");
+    if (name == MANIFEST || !listed.insert(name).second)
+      throw InvalidRequest("Manifest does not match archive");
+  }
+  std::set<std::string> names;
+  for (const auto& member : members) names.insert(member.name);
+  if (names != listed) throw InvalidRequest("Manifest does not match archive");
+  return files;
+}
+
+}  // namespace
+
+Json Files::export_backup(const Json& path) {
+  const Path archive = _local(text_argument(path, "path"), false, false);
+  const Path resolved = fs::resolve(archive);
+  if (fs::stamp(archive) || within(resolved, root))
+    throw InvalidRequest("Backup must be a new file outside the vault");
+  const Path folder = _local(archive.parent_path(), true);
+
+  Collector collector;
+  std::string digest;
+  {
+    FileLock lock = store._write_guard();
+    collector.walk(root, "");
+    Json files = Json::object();
+    for (const auto& member : collector.members())
+      files[member.name] = Json{{"sha256", _hash(member.bytes)}, {"size", member.bytes.size()}};
+    Json manifest = Json::object();
+    manifest["format"] = FORMAT;
+    manifest["version"] = 1;
+    manifest["created_at"] = now();
+    manifest["files"] = std::move(files);
+
+    // The archive is finished under a temporary name and linked to its own, so it appears whole
+    // or not at all, and never replaces a file that appeared meanwhile.
+    const Path temp = folder / temp_name();
+    try {
+      write_archive(temp, collector.members(), json::line(manifest));
+      digest = platform::crypto::sha256_hex(fs::read_file(temp));
+      fs::link(temp, archive);
+    } catch (...) {
+      fs::remove_temp(temp);
+      throw;
+    }
+    fs::remove_temp(temp);
+    try {
+      fs::fsync_dir(folder);
+    } catch (...) {
+      fs::remove_temp(archive);
+      throw;
+    }
+  }
+
+  Json result = Json::object();
+  result["path"] = archive.string();
+  result["sha256"] = digest;
+  result["files"] = collector.members().size();
+  result["bytes"] = collector.total();
+  result["external_references"] = EXPORTED_REFERENCES;
+  return result;
+}
+
+Json Files::restore_backup(const Json& path, const Json& destination) {
+  const Path source = _local(text_argument(path, "path"));
+  const Path target = _local(text_argument(destination, "destination"), false, false);
+  if (fs::stamp(target)) throw InvalidRequest("Restore destination must not exist");
+  _local(target.parent_path(), true);
+
+  // Size and type are read from the open descriptor, so they describe the bytes libzip reads.
+  fs::Fd fd = fs::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, source.string());
+  if (!S_ISREG(st.st_mode)) throw InvalidRequest("Expected a regular file");
+  if (static_cast<std::size_t>(st.st_size) > MAX_BACKUP)
+    throw InvalidRequest("Backup exceeds local limits");
+  const Archive archive(std::move(fd));
+  const std::vector<Listed> members = list_members(archive);
+  const Json files = read_manifest(archive, members);
+
+  std::vector<Member> verified;
+  verified.reserve(files.size());
+  for (const auto& [name, entry] : files.items()) {
+    const auto found =
+        std::find_if(members.begin(), members.end(),
+                     [&name = name](const Listed& member) { return member.name == name; });
+    std::string bytes = archive.read(found->index, found->size);
+    if (bytes.size() != entry["size"].get<std::uint64_t>() || _hash(bytes) != entry["sha256"])
+      throw InvalidRequest(INTEGRITY);
+    verified.push_back(Member{name, std::move(bytes)});
+  }
+
+  // make_dirs would accept a folder that appeared since the check; a restore never enters one.
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    if (errno == EEXIST) throw InvalidRequest("Restore destination must not exist");
+    throw InvalidRequest(INCOMPLETE);
+  }
+  try {
+    for (const auto& member : verified) {
+      const Path file = target / member.name;
+      const bool account = member.name.starts_with(".auth/");
+      fs::make_dirs(file.parent_path(), account ? 0700 : 0755);
+      if (account && ::chmod((target / ".auth").c_str(), 0700) != 0)
+        throw_system_error(errno, (target / ".auth").string());
+      // Every restored file is owner-only from its creation, the credential vault and the
+      // account files among them.
+      fs::create_exclusive(file, member.bytes, 0600);
+    }
+  } catch (const Failure&) {
+    throw InvalidRequest(INCOMPLETE);
+  }
+
+  Json result = Json::object();
+  result["destination"] = target.string();
+  result["files"] = verified.size();
+  result["verified"] = true;
+  result["external_references"] = RESTORED_REFERENCES;
+  return result;
+}
+
+}  // namespace tessalin

@@ -1,3 +1,0 @@
-#include "tessalin/cli.hpp"
-
-int main(int argc, char** argv) { return tessalin::run_command_line(argc, argv); }
