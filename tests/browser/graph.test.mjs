@@ -1,0 +1,84 @@
+// The graph: the drawn graph has the vault's records, links and relations, the layout settles by
+// itself, a record found by name opens with a click on the canvas, the local graph holds the
+// records near one record, and unresolved links are listed.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openBrowser, signInByForm, signedInClient, startServer } from './support.mjs';
+
+const CHAIN = 20;
+
+describe('graph', () => {
+  let server;
+  let client;
+  let browser;
+  let page;
+  const ids = [];
+
+  before(async () => {
+    server = await startServer('graph');
+    client = await signedInClient(server.origin);
+    // A chain of twenty records, each linking to the next by title, and ten loose records.
+    for (let i = CHAIN; i >= 1; i--) {
+      const next = i < CHAIN ? `\n\nNext: [[Chain link ${i + 1}]]` : '\n\nThe end of the chain; see [[Nowhere to be found]].';
+      const record = await client.ingest({ title: `Chain link ${i}`, body: `Link ${i} of the chain.${next}`, kind: i % 2 ? 'idea' : 'topic' });
+      ids[i] = record.id;
+    }
+    for (let i = 1; i <= 10; i++) await client.ingest({ title: `Loose note ${i}`, body: 'Not linked to anything.' });
+    // Two explicit relations.
+    let first = await client.get(`/api/record/${ids[1]}`);
+    first = await client.tool('relate', { identifier: ids[1], revision: first.revision, target_id: ids[10], relation_type: 'depends_on' });
+    await client.tool('relate', { identifier: ids[1], revision: first.revision, target_id: ids[20], relation_type: 'related_to' });
+    browser = await openBrowser('graph');
+    page = await browser.context.newPage();
+    await signInByForm(page, server.origin);
+    await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the whole graph draws every record, link and relation and settles', async () => {
+    await page.goto(`${server.origin}/#/graph`);
+    const count = page.locator('.graph-view p.count');
+    // Thirty records and the owner's profile record.
+    await count.filter({ hasText: '31 records' }).waitFor();
+    assert.equal(await count.textContent(), '31 records · 19 links · 2 relations');
+    assert.equal(await count.getAttribute('data-node-count'), '31');
+    assert.equal(await count.getAttribute('data-edge-count'), '21');
+    await page.locator('.graph-canvas[data-layout="settled"]').waitFor({ timeout: 20000 });
+    assert.ok(await page.locator('.graph-canvas canvas').count() > 0);
+
+    await page.getByText(/Unresolved links \(1\)/).click();
+    await page.locator('.unresolved li', { hasText: 'Nowhere to be found' }).waitFor();
+  });
+
+  test('a record found by name is focused and opens with a click on it', async () => {
+    await page.goto(`${server.origin}/#/graph`);
+    await page.locator('.graph-canvas[data-layout="settled"]').waitFor({ timeout: 20000 });
+    await page.fill('#graph-search', 'Chain link 7');
+    await page.getByRole('option', { name: 'Chain link 7' }).waitFor();
+    await page.keyboard.press('Enter');
+    await page.locator('.focus-note', { hasText: 'Chain link 7' }).waitFor();
+    // The camera moves the focused record to the middle of the canvas.
+    await page.waitForTimeout(700);
+    const box = await page.locator('.graph-canvas').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.locator('h1#record-title', { hasText: 'Chain link 7' }).waitFor();
+    assert.ok(page.url().endsWith(`#/record/${ids[7]}`), page.url());
+  });
+
+  test('the local graph of a record holds the records up to the chosen depth', async () => {
+    await page.goto(`${server.origin}/#/graph/${ids[5]}?depth=2`);
+    const count = page.locator('.graph-view p.count');
+    // Links 3 to 7 of the chain.
+    await count.filter({ hasText: '5 records' }).waitFor();
+    assert.equal(await count.textContent(), '5 records · 4 links · 0 relations');
+    await page.getByLabel('Depth').selectOption('3');
+    // Links 2 to 8, and link 1 reaches link 10 only through its relation, four steps away.
+    await count.filter({ hasText: '7 records' }).waitFor();
+    await page.goto(`${server.origin}/#/graph/${ids[1]}?depth=1`);
+    await count.filter({ hasText: '4 records' }).waitFor();
+    assert.equal(await count.textContent(), '4 records · 1 link · 2 relations');
+  });
+});

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the browser tests against a built tessalin: the web interface's packages (playwright-core,
+# axe-core) come from web/, the browser is the system's Chromium, the static files are those the
+# build wrote into tessalin/static. Screenshots go to the build folder.
+# Usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+program=${1:?usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER}
+build=${2:?usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER}
+
+fail() {
+  echo "browser tests: $*" >&2
+  exit 1
+}
+
+# Missing tools fail the run: a skipped browser run would look like a passing one.
+[[ -x /usr/bin/chromium ]] || fail "chromium is not installed; run scripts/install-deps"
+[[ -x $program ]] || fail "no tessalin program at $program; build it first"
+[[ -f $root/tessalin/static/app.js ]] || fail "the web interface is not built; run make build (target web_static)"
+bash "$root/web/ensure-deps.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessalin-browser.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+export TSL_BROWSER_PROGRAM TSL_BROWSER_WORK TSL_BROWSER_SHOTS TSL_BROWSER_WEB
+TSL_BROWSER_PROGRAM=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+TSL_BROWSER_WORK=$work
+TSL_BROWSER_SHOTS=$(cd "$build" && pwd)/browser-screenshots
+TSL_BROWSER_WEB=$root/web
+
+cd "$here"
+# One file at a time: each starts its own server and browser, and the machine is small.
+node --test --test-concurrency=1 signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs \
+  safety.test.mjs views.test.mjs

@@ -1,0 +1,177 @@
+// Shared helpers of the browser tests: a real `tessalin web` on a fresh vault with an owner, an
+// HTTP client signed in as that owner (to prepare data quickly), and the system's Chromium driven
+// by playwright-core with a fresh profile. Nothing here downloads a browser.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run the browser tests through run.sh`);
+  return value;
+}
+
+export const PROGRAM = required('TSL_BROWSER_PROGRAM');
+export const WORK = realpathSync(required('TSL_BROWSER_WORK'));
+export const SHOTS = required('TSL_BROWSER_SHOTS');
+const WEB = required('TSL_BROWSER_WEB');
+
+// The browser driver and the accessibility engine come from the web interface's own packages.
+const webRequire = createRequire(path.join(WEB, 'package.json'));
+const { chromium } = webRequire('playwright-core');
+export const AXE_SOURCE = readFileSync(webRequire.resolve('axe-core/axe.min.js'), 'utf8');
+
+export const OWNER = 'owner';
+export const PASSWORD = 'correct horse battery';
+
+export function freshFolder(label) {
+  return realpathSync(mkdtempSync(path.join(WORK, `${label}-`)));
+}
+
+// A server on its own vault and port. The vault gets its owner from the command line, as a
+// person sets it up.
+export async function startServer(label, { owner = true } = {}) {
+  const vault = freshFolder(label);
+  if (owner) {
+    const made = spawnSync(PROGRAM, ['--vault', vault, 'create-account', OWNER, '--password-stdin'], {
+      input: `${JSON.stringify(PASSWORD)}\n`, encoding: 'utf8', timeout: 60000,
+    });
+    if (made.status !== 0) throw new Error(`create-account failed: ${made.stderr}`);
+  }
+  const child = spawn(PROGRAM, ['--vault', vault, 'web', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => {
+    log += chunk;
+    if (log.length > 200000) log = log.slice(-100000);
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`tessalin web did not start: ${log}`)), 30000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(/TSL interface: http:\/\/127\.0\.0\.1:(\d+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolve(Number(match[1]));
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tessalin web exited with ${code}: ${log}`));
+    });
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  return {
+    vault,
+    origin,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGINT');
+        await new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            resolve();
+          }, 5000);
+          child.on('exit', () => {
+            clearTimeout(timer);
+            resolve();
+          });
+        });
+      }
+    },
+  };
+}
+
+// The owner's session for preparing data over HTTP, through the same routes as the application.
+export async function signedInClient(origin) {
+  const answer = await fetch(`${origin}/api/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: OWNER, password: PASSWORD }),
+  });
+  if (answer.status !== 200) throw new Error(`sign-in failed: ${answer.status} ${await answer.text()}`);
+  const cookie = answer.headers.get('set-cookie').split(';')[0];
+  async function call(method, route, body) {
+    const reply = await fetch(`${origin}${route}`, {
+      method,
+      headers: { Cookie: cookie, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await reply.text();
+    const value = text ? JSON.parse(text) : null;
+    if (!reply.ok) throw new Error(`${method} ${route}: ${reply.status} ${text}`);
+    return value;
+  }
+  return {
+    cookie,
+    get: (route) => call('GET', route),
+    post: (route, body) => call('POST', route, body),
+    put: (route, body) => call('PUT', route, body),
+    tool: (name, args = {}) => call('POST', `/api/tools/${name}`, args),
+    ingest: (fields) => call('POST', '/api/records', { source: 'browser test', ...fields }),
+  };
+}
+
+// Replaces a record file the way a person's editor does, outside the program and its locks.
+export function editOnDisk(vault, id, change) {
+  const file = path.join(vault, 'records', `${id}.md`);
+  const text = readFileSync(file, 'utf8');
+  const temporary = `${file}.edit`;
+  writeFileSync(temporary, change(text), { mode: 0o600 });
+  renameSync(temporary, file);
+}
+
+export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Chromium with a fresh profile folder. Every request the pages make is recorded, so tests can
+// prove that nothing left for another origin.
+export async function openBrowser(label, { colorScheme = 'light', javaScriptEnabled = true } = {}) {
+  const profile = freshFolder(`profile-${label}`);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: BROWSER_ARGS,
+    colorScheme,
+    javaScriptEnabled,
+    viewport: { width: 1280, height: 860 },
+    locale: 'en-GB',
+  });
+  context.setDefaultTimeout(15000);
+  const requests = [];
+  context.on('request', (request) => requests.push(request.url()));
+  const errors = [];
+  context.on('weberror', (error) => errors.push(String(error.error())));
+  return { context, requests, errors, close: () => context.close() };
+}
+
+export async function signInByForm(page, origin, password = PASSWORD) {
+  await page.goto(`${origin}/`);
+  await page.fill('#username', OWNER);
+  await page.fill('#password', password);
+  await page.click('button[type=submit]');
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: false });
+}
+
+// Runs axe-core in the page (evaluated through the driver, so the page's script policy applies
+// to the page's own scripts only) and returns the serious and critical violations.
+export async function seriousViolations(page) {
+  await page.evaluate(AXE_SOURCE);
+  const result = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const report = await axe.run(document, { resultTypes: ['violations'] });
+    return report.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
+  });
+  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+// Requests that went anywhere but the server under test (data: and blob: addresses stay in the page).
+export function foreignRequests(requests, origin) {
+  return requests.filter((url) => !url.startsWith(`${origin}/`) && !url.startsWith('data:') && !url.startsWith('blob:'));
+}

@@ -1,0 +1,402 @@
+// A drawn graph: the graphology graph of the shown records, the sigma renderer over it, and the
+// link to the layout running in the worker. The page's thread only builds the graph in short
+// slices, applies positions at most once a frame (less often when applying them is costly) and
+// draws; the layout itself never runs here.
+import Graph from 'graphology';
+import Sigma from 'sigma';
+import { EdgeArrowProgram, EdgeRectangleProgram } from 'sigma/rendering';
+import { graphClient } from './client';
+import { FULL_LAYOUT_MILLIS, FULL_SESSION, type FromWorker, type GraphData } from './protocol';
+
+export type ColourMode = 'kind' | 'collection';
+export type LayoutState = 'running' | 'paused' | 'settled';
+
+const PALETTE = ['#3b82c4', '#d0643b', '#3f9b5a', '#a55fc1', '#c59a1c', '#2a9d9a', '#c2477a', '#6d7fd6', '#7f8f2f', '#b06b3a', '#4f6b7d'];
+const OTHER = '#8a8f98';
+const LINK_EDGE = 'rgba(128, 136, 150, 0.35)';
+const RELATION_EDGE = '#d9822b';
+
+// Where records were last drawn, so that a refreshed graph or a local graph starts from known
+// places instead of from scratch.
+const knownPositions = new Map<string, [number, number]>();
+
+// Drawings of more items than this are not redrawn while the layout runs: sigma reprocesses every
+// node and edge on a position change, which takes longer than a frame at that size. They are
+// drawn when the layout settles or is paused, and panning stays smooth meanwhile.
+const LIVE_ITEMS = 15000;
+
+let sessions = FULL_SESSION;
+
+export interface Legend {
+  label: string;
+  colour: string;
+  count: number;
+}
+
+export function yieldToPage(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
+// Undirected neighbours of every record, as compressed rows.
+export interface Adjacency {
+  offsets: Uint32Array;
+  neighbours: Uint32Array;
+}
+
+export function adjacency(data: GraphData): Adjacency {
+  const n = data.ids.length;
+  const degree = new Uint32Array(n + 1);
+  for (let i = 0; i < data.sources.length; i++) {
+    degree[data.sources[i]]++;
+    degree[data.targets[i]]++;
+  }
+  const offsets = new Uint32Array(n + 1);
+  for (let i = 0; i < n; i++) offsets[i + 1] = offsets[i] + degree[i];
+  const fill = offsets.slice(0, n);
+  const neighbours = new Uint32Array(offsets[n]);
+  for (let i = 0; i < data.sources.length; i++) {
+    const s = data.sources[i];
+    const t = data.targets[i];
+    neighbours[fill[s]++] = t;
+    neighbours[fill[t]++] = s;
+  }
+  return { offsets, neighbours };
+}
+
+// The records within `depth` steps of the centre, nearest first, with their distance.
+export function neighbourhood(adj: Adjacency, centre: number, depth: number): { members: number[]; level: Map<number, number> } {
+  const level = new Map<number, number>([[centre, 0]]);
+  const members = [centre];
+  for (let head = 0; head < members.length; head++) {
+    const node = members[head];
+    const d = level.get(node)!;
+    if (d >= depth) continue;
+    for (let k = adj.offsets[node]; k < adj.offsets[node + 1]; k++) {
+      const other = adj.neighbours[k];
+      if (!level.has(other)) {
+        level.set(other, d + 1);
+        members.push(other);
+      }
+    }
+  }
+  return { members, level };
+}
+
+export interface SceneOptions {
+  data: GraphData;
+  members: number[] | null; // record indexes to show; null for all
+  centre: number | null;
+  level: Map<number, number> | null;
+  colour: ColourMode;
+  dark: boolean;
+  onState: (state: LayoutState) => void;
+  onOpen: (id: string) => void;
+  layoutMillis: number;
+}
+
+export class Scene {
+  readonly graph = new Graph({ type: 'directed', multi: true, allowSelfLoops: false });
+  sigma: Sigma | null = null;
+  readonly members: number[];
+  readonly session: number;
+  private live = true;
+  readonly edgeCount: { links: number; relations: number } = { links: 0, relations: 0 };
+  legend: Legend[] = [];
+  private focused: string | null = null;
+  private focusSet: Set<string> | null = null;
+  private pending: Float32Array | null = null;
+  private frame = 0;
+  private lastApply = 0;
+  private applyCost = 0;
+  private stopListening: () => void = () => undefined;
+  private killed = false;
+  state: LayoutState = 'running';
+
+  constructor(private readonly container: HTMLElement, private readonly options: SceneOptions) {
+    this.members = options.members ?? Array.from({ length: options.data.ids.length }, (_, i) => i);
+    this.session = options.members ? ++sessions : FULL_SESSION;
+  }
+
+  // Builds the graph in slices, draws it, and starts the layout.
+  async build(): Promise<void> {
+    const { data } = this.options;
+    const n = this.members.length;
+    const position = new Map<number, number>();
+    this.members.forEach((record, i) => position.set(record, i));
+    const degree = new Uint32Array(n);
+    const edgeList: number[] = [];
+    for (let i = 0; i < data.sources.length; i++) {
+      const s = position.get(data.sources[i]);
+      const t = position.get(data.targets[i]);
+      if (s === undefined || t === undefined) continue;
+      degree[s]++;
+      degree[t]++;
+      edgeList.push(i);
+    }
+    const colours = this.colourTable(this.options.colour);
+    const spread = Math.sqrt(n) * 12;
+    const base = n > 3000 ? 1.6 : n > 500 ? 2.5 : 4;
+    let sliceStart = performance.now();
+    const full = graphClient.full && graphClient.full.version === data.version ? graphClient.full.positions : null;
+    for (let i = 0; i < n; i++) {
+      const record = this.members[i];
+      const id = data.ids[record];
+      let place: [number, number] | undefined = full ? [full[record * 2], full[record * 2 + 1]] : knownPositions.get(id);
+      if (!place) place = this.initialPlace(record, i, n, spread);
+      this.graph.addNode(id, {
+        x: place[0],
+        y: place[1],
+        size: Math.min(base + 1.8 * Math.sqrt(degree[i]), base * 7),
+        label: data.titles[record],
+        color: colours(record),
+        index: record,
+      });
+      if (performance.now() - sliceStart > 8) {
+        await yieldToPage();
+        if (this.killed) return;
+        sliceStart = performance.now();
+      }
+    }
+    for (const e of edgeList) {
+      const isRelation = data.relation[e] === 1;
+      if (isRelation) this.edgeCount.relations++;
+      else this.edgeCount.links++;
+      this.graph.addDirectedEdgeWithKey(`e${e}`, data.ids[data.sources[e]], data.ids[data.targets[e]], {
+        size: isRelation ? 1.6 : 0.6,
+        color: isRelation ? RELATION_EDGE : LINK_EDGE,
+        type: isRelation ? 'arrow' : 'line',
+        label: isRelation ? data.relationTypes[e] : undefined,
+      });
+      if (performance.now() - sliceStart > 8) {
+        await yieldToPage();
+        if (this.killed) return;
+        sliceStart = performance.now();
+      }
+    }
+    await yieldToPage();
+    if (this.killed) return;
+    this.sigma = new Sigma(this.graph, this.container, {
+      renderEdgeLabels: false,
+      hideEdgesOnMove: n > 3000,
+      labelRenderedSizeThreshold: n > 3000 ? 11 : 7,
+      labelDensity: 0.6,
+      labelGridCellSize: 90,
+      labelFont: 'system-ui, Vazir, sans-serif',
+      labelColor: { color: this.options.dark ? '#e6e9ef' : '#1f2430' },
+      defaultEdgeType: 'line',
+      edgeProgramClasses: { line: EdgeRectangleProgram, arrow: EdgeArrowProgram },
+      zIndex: false,
+      minCameraRatio: 0.02,
+      maxCameraRatio: 8,
+      stagePadding: 24,
+    });
+    this.sigma.on('clickNode', ({ node }) => this.options.onOpen(node));
+    this.sigma.on('enterNode', () => { this.container.style.cursor = 'pointer'; });
+    this.sigma.on('leaveNode', () => { this.container.style.cursor = ''; });
+    this.live = n + edgeList.length <= LIVE_ITEMS;
+    this.stopListening = graphClient.listen((message) => this.onWorker(message));
+    if (this.session === FULL_SESSION) {
+      const current = graphClient.full;
+      if (current && current.version === data.version && current.settled) {
+        this.setState('settled');
+      } else if (graphClient.running !== FULL_SESSION) {
+        this.startLayout();
+      }
+    } else {
+      this.startLayout();
+    }
+  }
+
+  private setState(state: LayoutState): void {
+    if (state !== this.state) {
+      this.state = state;
+      this.options.onState(state);
+    }
+  }
+
+  private initialPlace(record: number, i: number, n: number, spread: number): [number, number] {
+    const level = this.options.level?.get(record);
+    if (level !== undefined) {
+      // A local graph starts as rings around its centre.
+      const angle = (i * 2.399963) % (2 * Math.PI);
+      const radius = level * 60 + (i % 7) * 4;
+      return [Math.cos(angle) * radius, Math.sin(angle) * radius];
+    }
+    // Spread on a sunflower pattern: even density, no overlaps, deterministic.
+    const angle = i * 2.399963;
+    const radius = spread * Math.sqrt((i + 0.5) / n);
+    return [Math.cos(angle) * radius, Math.sin(angle) * radius];
+  }
+
+  private colourTable(mode: ColourMode): (record: number) => string {
+    const values = mode === 'kind' ? this.options.data.kinds : this.options.data.collections;
+    const counts = new Map<string, number>();
+    for (const record of this.members) counts.set(values[record], (counts.get(values[record]) ?? 0) + 1);
+    const ranked = Array.from(counts.entries()).sort((a, b) => b[1] - a[1]);
+    const table = new Map<string, string>();
+    ranked.forEach(([value], i) => table.set(value, value === '' || i >= PALETTE.length ? OTHER : PALETTE[i]));
+    this.legend = ranked.slice(0, PALETTE.length).map(([value, count]) => ({
+      label: value || (mode === 'kind' ? 'no kind' : 'no collection'),
+      colour: table.get(value)!,
+      count,
+    }));
+    const rest = ranked.slice(PALETTE.length).reduce((sum, [, count]) => sum + count, 0);
+    if (rest) this.legend.push({ label: 'others', colour: OTHER, count: rest });
+    return (record) => table.get(values[record]) ?? OTHER;
+  }
+
+  setColour(mode: ColourMode): void {
+    const colours = this.colourTable(mode);
+    this.graph.updateEachNodeAttributes((_node, attributes) => {
+      attributes.color = colours(attributes.index as number);
+      return attributes;
+    }, { attributes: ['color'] });
+  }
+
+  setDark(dark: boolean): void {
+    this.sigma?.setSetting('labelColor', { color: dark ? '#e6e9ef' : '#1f2430' });
+  }
+
+  // Lays the drawing out from where its nodes stand now.
+  private startLayout(): void {
+    const n = this.members.length;
+    const index = new Map<string, number>();
+    const positions = new Float32Array(n * 2);
+    let i = 0;
+    this.graph.forEachNode((node, attributes) => {
+      index.set(node, i);
+      positions[i * 2] = attributes.x as number;
+      positions[i * 2 + 1] = attributes.y as number;
+      i++;
+    });
+    const edges = new Uint32Array(this.graph.size * 2);
+    const masses = new Float32Array(n).fill(1);
+    let k = 0;
+    this.graph.forEachEdge((_edge, _attributes, source, target) => {
+      const s = index.get(source)!;
+      const t = index.get(target)!;
+      edges[k * 2] = s;
+      edges[k * 2 + 1] = t;
+      masses[s]++;
+      masses[t]++;
+      k++;
+    });
+    this.setState('running');
+    graphClient.send({
+      type: 'layout', session: this.session, version: this.options.data.version, positions, edges, masses,
+      maxMillis: this.session === FULL_SESSION ? FULL_LAYOUT_MILLIS : this.options.layoutMillis,
+    }, [positions.buffer, edges.buffer, masses.buffer]);
+  }
+
+  private onWorker(message: FromWorker): void {
+    if (message.type !== 'positions' || message.session !== this.session || this.killed || !this.sigma) return;
+    if (message.version !== this.options.data.version || message.positions.length !== this.members.length * 2) return;
+    this.pending = message.positions;
+    if (message.settled || message.paused) {
+      // The final positions are applied whatever the pace.
+      this.apply();
+    } else if (this.live && !this.frame) {
+      const wait = Math.max(0, this.lastApply + this.applyCost * 4 - performance.now());
+      const schedule = () => { this.frame = requestAnimationFrame(() => { this.frame = 0; this.apply(); }); };
+      if (wait > 0) this.frame = window.setTimeout(schedule, wait) as unknown as number;
+      else schedule();
+    }
+    this.setState(message.settled ? 'settled' : message.paused ? 'paused' : 'running');
+  }
+
+  private apply(): void {
+    const positions = this.pending;
+    if (!positions || this.killed || !this.sigma) return;
+    this.pending = null;
+    const start = performance.now();
+    let i = 0;
+    // The attributes are changed in place, without an event per node; one refresh then
+    // reprocesses the drawing once.
+    this.graph.forEachNode((node, attributes) => {
+      attributes.x = positions[i * 2];
+      attributes.y = positions[i * 2 + 1];
+      knownPositions.set(node, [positions[i * 2], positions[i * 2 + 1]]);
+      i++;
+    });
+    this.sigma.refresh();
+    this.lastApply = performance.now();
+    this.applyCost = this.lastApply - start;
+  }
+
+  pause(): void {
+    graphClient.send({ type: 'pause' });
+  }
+
+  resume(): void {
+    if (this.state === 'paused' && graphClient.running === this.session) graphClient.send({ type: 'resume' });
+    else this.startLayout();
+  }
+
+  matches(text: string, limit: number): string[] {
+    const wanted = text.trim().toLocaleLowerCase();
+    if (!wanted) return [];
+    const found: string[] = [];
+    const starts: string[] = [];
+    this.graph.forEachNode((node, attributes) => {
+      if (found.length + starts.length >= limit * 4) return;
+      const label = String(attributes.label).toLocaleLowerCase();
+      if (label.startsWith(wanted)) starts.push(node);
+      else if (label.includes(wanted)) found.push(node);
+    });
+    return [...starts, ...found].slice(0, limit);
+  }
+
+  label(node: string): string {
+    return this.graph.hasNode(node) ? String(this.graph.getNodeAttribute(node, 'label')) : node;
+  }
+
+  focus(node: string | null): void {
+    if (!this.sigma) return;
+    this.focused = node;
+    if (!node || !this.graph.hasNode(node)) {
+      this.focusSet = null;
+      this.sigma.setSetting('nodeReducer', null);
+      this.sigma.setSetting('edgeReducer', null);
+      return;
+    }
+    this.focusSet = new Set([node, ...this.graph.neighbors(node)]);
+    const focusSet = this.focusSet;
+    this.sigma.setSetting('nodeReducer', (key, data) => {
+      if (key === node) return { ...data, highlighted: true, forceLabel: true, zIndex: 2 };
+      if (focusSet.has(key)) return { ...data, forceLabel: true };
+      return { ...data, color: '#9aa0a880', label: '' };
+    });
+    this.sigma.setSetting('edgeReducer', (key, data) => {
+      const [s, t] = this.graph.extremities(key);
+      return s === node || t === node ? data : { ...data, hidden: true };
+    });
+    const display = this.sigma.getNodeDisplayData(node);
+    if (display) void this.sigma.getCamera().animate({ x: display.x, y: display.y, ratio: Math.min(this.sigma.getCamera().ratio, 0.25) }, { duration: 350 });
+  }
+
+  focusedNode(): string | null {
+    return this.focused;
+  }
+
+  resetCamera(): void {
+    void this.sigma?.getCamera().animatedReset({ duration: 300 });
+  }
+
+  kill(): void {
+    this.killed = true;
+    this.stopListening();
+    if (this.frame) {
+      cancelAnimationFrame(this.frame);
+      window.clearTimeout(this.frame);
+    }
+    // A local layout ends with its drawing; the whole vault's layout goes on, so that its result is
+    // there when the graph is shown again.
+    if (this.session !== FULL_SESSION && graphClient.running === this.session) graphClient.send({ type: 'stop' });
+    this.sigma?.kill();
+    this.sigma = null;
+  }
+}
