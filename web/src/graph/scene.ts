@@ -23,7 +23,13 @@ const knownPositions = new Map<string, [number, number]>();
 // Drawings of more items than this are not redrawn while the layout runs: sigma reprocesses every
 // node and edge on a position change, which takes longer than a frame at that size. They are
 // drawn when the layout settles or is paused, and panning stays smooth meanwhile.
-const LIVE_ITEMS = 15000;
+const LIVE_ITEMS = 8000;
+const LIVE_COST_MS = 40;
+
+// Above this many links, the overview draws explicit relations and the links of the focused
+// record only: drawing tens of thousands of lines costs seconds a frame without a graphics card,
+// and at that density they show no more than the layout already does. The owner can ask for all.
+const DRAWN_LINKS = 15000;
 
 let sessions = FULL_SESSION;
 
@@ -105,6 +111,10 @@ export class Scene {
   readonly session: number;
   private live = true;
   readonly edgeCount: { links: number; relations: number } = { links: 0, relations: 0 };
+  // Whether every link is in the drawing, and the links added for the focused record otherwise.
+  allLinks = true;
+  private edgeList: number[] = [];
+  private focusEdges: string[] = [];
   legend: Legend[] = [];
   private focused: string | null = null;
   private focusSet: Set<string> | null = null;
@@ -161,16 +171,15 @@ export class Scene {
         sliceStart = performance.now();
       }
     }
+    this.edgeList = edgeList;
     for (const e of edgeList) {
-      const isRelation = data.relation[e] === 1;
-      if (isRelation) this.edgeCount.relations++;
+      if (data.relation[e] === 1) this.edgeCount.relations++;
       else this.edgeCount.links++;
-      this.graph.addDirectedEdgeWithKey(`e${e}`, data.ids[data.sources[e]], data.ids[data.targets[e]], {
-        size: isRelation ? 1.6 : 0.6,
-        color: isRelation ? RELATION_EDGE : LINK_EDGE,
-        type: isRelation ? 'arrow' : 'line',
-        label: isRelation ? data.relationTypes[e] : undefined,
-      });
+    }
+    this.allLinks = this.edgeCount.links <= DRAWN_LINKS;
+    for (const e of edgeList) {
+      if (!this.allLinks && data.relation[e] !== 1) continue;
+      this.addEdge(e);
       if (performance.now() - sliceStart > 8) {
         await yieldToPage();
         if (this.killed) return;
@@ -197,7 +206,7 @@ export class Scene {
     this.sigma.on('clickNode', ({ node }) => this.options.onOpen(node));
     this.sigma.on('enterNode', () => { this.container.style.cursor = 'pointer'; });
     this.sigma.on('leaveNode', () => { this.container.style.cursor = ''; });
-    this.live = n + edgeList.length <= LIVE_ITEMS;
+    this.live = n + this.graph.size <= LIVE_ITEMS;
     this.stopListening = graphClient.listen((message) => this.onWorker(message));
     if (this.session === FULL_SESSION) {
       const current = graphClient.full;
@@ -215,6 +224,36 @@ export class Scene {
     if (state !== this.state) {
       this.state = state;
       this.options.onState(state);
+    }
+  }
+
+  private addEdge(e: number): string {
+    const { data } = this.options;
+    const key = `e${e}`;
+    if (this.graph.hasEdge(key)) return key;
+    const isRelation = data.relation[e] === 1;
+    this.graph.addDirectedEdgeWithKey(key, data.ids[data.sources[e]], data.ids[data.targets[e]], {
+      size: isRelation ? 1.6 : 0.6,
+      color: isRelation ? RELATION_EDGE : LINK_EDGE,
+      type: isRelation ? 'arrow' : 'line',
+      label: isRelation ? data.relationTypes[e] : undefined,
+    });
+    return key;
+  }
+
+  // Adds every link to a drawing that showed only some, in slices.
+  async drawAllLinks(): Promise<void> {
+    if (this.allLinks) return;
+    this.allLinks = true;
+    this.focusEdges = [];
+    let sliceStart = performance.now();
+    for (const e of this.edgeList) {
+      this.addEdge(e);
+      if (performance.now() - sliceStart > 8) {
+        await yieldToPage();
+        if (this.killed) return;
+        sliceStart = performance.now();
+      }
     }
   }
 
@@ -273,17 +312,16 @@ export class Scene {
       positions[i * 2 + 1] = attributes.y as number;
       i++;
     });
-    const edges = new Uint32Array(this.graph.size * 2);
+    const { data } = this.options;
+    const edges = new Uint32Array(this.edgeList.length * 2);
     const masses = new Float32Array(n).fill(1);
-    let k = 0;
-    this.graph.forEachEdge((_edge, _attributes, source, target) => {
-      const s = index.get(source)!;
-      const t = index.get(target)!;
+    this.edgeList.forEach((e, k) => {
+      const s = index.get(data.ids[data.sources[e]])!;
+      const t = index.get(data.ids[data.targets[e]])!;
       edges[k * 2] = s;
       edges[k * 2 + 1] = t;
       masses[s]++;
       masses[t]++;
-      k++;
     });
     this.setState('running');
     graphClient.send({
@@ -325,6 +363,8 @@ export class Scene {
     this.sigma.refresh();
     this.lastApply = performance.now();
     this.applyCost = this.lastApply - start;
+    // A redraw that takes longer than a few frames is not repeated while the layout runs.
+    if (this.applyCost > LIVE_COST_MS) this.live = false;
   }
 
   pause(): void {
@@ -357,6 +397,17 @@ export class Scene {
   focus(node: string | null): void {
     if (!this.sigma) return;
     this.focused = node;
+    if (!this.allLinks) {
+      for (const key of this.focusEdges) if (this.graph.hasEdge(key)) this.graph.dropEdge(key);
+      this.focusEdges = [];
+      if (node && this.graph.hasNode(node)) {
+        const { data } = this.options;
+        const record = this.graph.getNodeAttribute(node, 'index') as number;
+        for (const e of this.edgeList) {
+          if (data.relation[e] !== 1 && (data.sources[e] === record || data.targets[e] === record)) this.focusEdges.push(this.addEdge(e));
+        }
+      }
+    }
     if (!node || !this.graph.hasNode(node)) {
       this.focusSet = null;
       this.sigma.setSetting('nodeReducer', null);

@@ -83,6 +83,7 @@ export function GraphView({ center }: { center: string | null }) {
   const [drawn, setDrawn] = useState(false);
   const [legend, setLegend] = useState<Legend[]>([]);
   const [focused, setFocused] = useState<string | null>(null);
+  const [, setDrawnLinks] = useState(0);
   const adj = useMemo(() => (data ? adjacency(data) : null), [data]);
   const centreIndex = useMemo(() => (data && center ? data.ids.indexOf(center) : -1), [data, center]);
 
@@ -186,6 +187,12 @@ export function GraphView({ center }: { center: string | null }) {
         </button>
         <button type="button" disabled={!scene} onClick={() => { scene?.focus(null); setFocused(null); scene?.resetCamera(); }}>Fit to view</button>
         {center ? <a class="button" href={href('graph')}>Whole vault</a> : null}
+        {scene && !scene.allLinks ? (
+          <button type="button" onClick={() => void scene.drawAllLinks().then(() => setDrawnLinks((n) => n + 1))}
+            title="Links are drawn for the record you find; drawing every link of a vault this size is slow without a graphics card">
+            Draw all {scene.edgeCount.links.toLocaleString()} links
+          </button>
+        ) : null}
         <span class="layout-state" data-layout={drawn ? layout : 'building'}>
           {!drawn ? 'Drawing…' : layout === 'running' ? 'Laying out…' : layout === 'paused' ? 'Layout paused' : 'Layout settled'}
         </span>
