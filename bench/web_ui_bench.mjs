@@ -99,7 +99,7 @@ function median(values) {
 async function measure(size) {
   const vault = vaultFor(size);
   const server = await startServer(vault);
-  const results = { list: [], drawn: [], settled: [], longest: [], local: [] };
+  const results = { list: [], drawn: [], settled: [], longest: [], firstDraw: [], placement: [], local: [] };
   try {
     for (let run = 0; run < Number(options.runs); run++) {
       const { context, page, profile } = await signedInContext(server.origin);
@@ -111,10 +111,19 @@ async function measure(size) {
         // A new document, so the graph is read and laid out from scratch.
         await page.goto(`${server.origin}/#/graph`);
         await page.waitForFunction(() => window.__bench.settled !== undefined, null, { timeout: 120000, polling: 100 });
-        const graph = await page.evaluate(() => window.__bench);
+        const graph = await page.evaluate(() => ({
+          ...window.__bench,
+          spans: performance.getEntriesByType('measure').filter((m) => m.name.startsWith('tsl-graph-')).map((m) => [m.name, m.startTime, m.duration]),
+        }));
         results.drawn.push(graph.drawn);
         results.settled.push(graph.settled);
-        const during = graph.longTasks.filter(([start]) => start >= graph.drawn && start <= graph.settled).map(([, d]) => d);
+        const span = (name) => graph.spans.find(([n]) => n === name) ?? [name, graph.settled, 0];
+        const firstDraw = span('tsl-graph-first-draw');
+        const placement = span('tsl-graph-placement');
+        results.firstDraw.push(firstDraw[2]);
+        results.placement.push(placement[2]);
+        // Tasks while the layout runs: after the first drawing, before the final placement.
+        const during = graph.longTasks.filter(([start]) => start >= firstDraw[1] + firstDraw[2] && start < placement[1]).map(([, d]) => d);
         results.longest.push(during.length ? Math.max(...during) : 0);
 
         // The local graph of a record (the first by title), opened from the drawn graph.
@@ -162,10 +171,10 @@ for (const size of options.sizes.split(',').map(Number)) {
 }
 
 const ms = (value) => `${Math.round(value)} ms`;
-console.log('| records | usable record list | graph drawn | layout settled | longest task while laying out | local graph, depth 2 |');
-console.log('|---:|---:|---:|---:|---:|---:|');
+console.log('| records | usable record list | graph drawn | layout settled | longest task while laying out | first drawing | final placement | local graph, depth 2 |');
+console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
 for (const row of rows) {
-  console.log(`| ${row.size.toLocaleString('en')} | ${ms(row.list)} | ${ms(row.drawn)} | ${ms(row.settled)} | ${ms(row.longest)} | ${ms(row.local)} |`);
+  console.log(`| ${row.size.toLocaleString('en')} | ${ms(row.list)} | ${ms(row.drawn)} | ${ms(row.settled)} | ${ms(row.longest)} | ${ms(row.firstDraw)} | ${ms(row.placement)} | ${ms(row.local)} |`);
 }
 console.log(`\nMedians of ${options.runs} runs, each from navigation in a fresh page (times since navigation start).\n`);
 console.log('| file | bytes | gzip -9 |');

@@ -103,9 +103,52 @@ async function load(version: string | null): Promise<void> {
     unresolved,
     unresolvedCount: snapshot.unresolved?.length ?? 0,
   };
+  vaultId = data.vaultId;
+  if (lastPlaces.size === 0) await restorePlaces(vaultId);
   const layoutMessage = fullLayout(data);
   post({ type: 'graph', data }, [data.sources.buffer, data.targets.buffer, data.relation.buffer]);
   startLayout(layoutMessage);
+}
+
+// Settled layouts are kept in this browser's storage per vault, so the graph opens in its known
+// shape next time and only new records need places.
+const STORE = 'layouts';
+let vaultId = '';
+
+function database(): Promise<IDBDatabase | null> {
+  return new Promise((resolve) => {
+    try {
+      const request = indexedDB.open('tessalin-graph', 1);
+      request.onupgradeneeded = () => request.result.createObjectStore(STORE);
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => resolve(null);
+    } catch {
+      resolve(null);
+    }
+  });
+}
+
+async function restorePlaces(id: string): Promise<void> {
+  const db = await database();
+  if (!db) return;
+  await new Promise<void>((resolve) => {
+    const request = db.transaction(STORE, 'readonly').objectStore(STORE).get(id);
+    request.onsuccess = () => {
+      const saved = request.result as { ids: string[]; positions: Float32Array } | undefined;
+      if (saved) saved.ids.forEach((node, i) => lastPlaces.set(node, [saved.positions[i * 2], saved.positions[i * 2 + 1]]));
+      resolve();
+    };
+    request.onerror = () => resolve();
+  });
+  db.close();
+}
+
+async function savePlaces(ids: string[], positions: Float32Array): Promise<void> {
+  if (!vaultId) return;
+  const db = await database();
+  if (!db) return;
+  db.transaction(STORE, 'readwrite').objectStore(STORE).put({ ids, positions }, vaultId);
+  db.close();
 }
 
 // Where the records of the whole vault stood when its layout last stopped, so that a changed
@@ -217,6 +260,7 @@ function send(current: Layout): void {
   }
   if (current.session === FULL_SESSION && (current.done || current.paused) && fullIds.length === current.count) {
     for (let i = 0; i < current.count; i++) lastPlaces.set(fullIds[i], [positions[i * 2], positions[i * 2 + 1]]);
+    if (current.done) void savePlaces(fullIds, positions.slice());
   }
   post({ type: 'positions', session: current.session, version: current.version, positions, settled: current.done, paused: current.paused,
     iterations: current.iterations }, [positions.buffer]);

@@ -188,6 +188,7 @@ export class Scene {
     }
     await yieldToPage();
     if (this.killed) return;
+    const drawStart = performance.now();
     this.sigma = new Sigma(this.graph, this.container, {
       renderEdgeLabels: false,
       hideEdgesOnMove: n > 3000,
@@ -203,6 +204,8 @@ export class Scene {
       maxCameraRatio: 8,
       stagePadding: 24,
     });
+    // Named spans for the benchmark: the first drawing and, below, the final placement.
+    performance.measure('tsl-graph-first-draw', { start: drawStart, end: performance.now() });
     this.sigma.on('clickNode', ({ node }) => this.options.onOpen(node));
     this.sigma.on('enterNode', () => { this.container.style.cursor = 'pointer'; });
     this.sigma.on('leaveNode', () => { this.container.style.cursor = ''; });
@@ -336,7 +339,9 @@ export class Scene {
     this.pending = message.positions;
     if (message.settled || message.paused) {
       // The final positions are applied whatever the pace.
+      const start = performance.now();
       this.apply();
+      if (message.settled) performance.measure('tsl-graph-placement', { start, end: performance.now() });
     } else if (this.live && !this.frame) {
       const wait = Math.max(0, this.lastApply + this.applyCost * 4 - performance.now());
       const schedule = () => { this.frame = requestAnimationFrame(() => { this.frame = 0; this.apply(); }); };
