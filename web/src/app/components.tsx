@@ -116,7 +116,7 @@ export function DiffView(props: { before: string; after: string; beforeLabel: st
         <span class="del-label">− {props.beforeLabel}</span> <span class="add-label">+ {props.afterLabel}</span>
       </figcaption>
       {changed ? (
-        <div class="diff-lines" role="table" aria-label={`Changes from ${props.beforeLabel} to ${props.afterLabel}`}>
+        <div class="diff-lines" role="table" tabIndex={0} aria-label={`Changes from ${props.beforeLabel} to ${props.afterLabel}`}>
           {rows.map((row, index) => (
             <div key={index} role="row" class={`diff-line ${row.kind}`}>
               <span role="cell" class="sign" aria-label={row.kind === 'add' ? 'added' : row.kind === 'del' ? 'removed' : 'unchanged'}>

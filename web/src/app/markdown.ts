@@ -80,6 +80,8 @@ const BLOCKS = new Set(['P', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUO
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (!(node instanceof Element)) return;
   if (BLOCKS.has(node.tagName)) node.setAttribute('dir', 'auto');
+  // A code block can scroll sideways; keyboard users reach it with Tab.
+  if (node.tagName === 'PRE') node.setAttribute('tabindex', '0');
   if (node.tagName === 'A') {
     const href = node.getAttribute('href') ?? '';
     if (href.startsWith('#/')) return;
