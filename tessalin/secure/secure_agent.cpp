@@ -1,21 +1,15 @@
 #include "tessalin/secure/secure_agent.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <string_view>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
+#include "tessalin/secure/broker_socket.hpp"
 #include "tessalin/store/store.hpp"
 
 namespace tessalin {
@@ -57,87 +51,6 @@ void _check_socket(const Path& path) {
     throw PermissionDenied("Unsafe broker socket: '" + path.string() + "'");
 }
 
-// Waits until `fd` is ready for `events` or `timeout` has passed (ETIMEDOUT). A signal does not
-// restart the wait from the beginning.
-void _wait(int fd, short events, milliseconds timeout, const Path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, wait_ms);
-    if (ready > 0) return;  // ready, or an error that the next call on the socket reports
-    if (ready == 0) throw_system_error(ETIMEDOUT, path.string());
-    if (errno != EINTR) throw_system_error(errno, path.string());
-  }
-}
-
-// A non-blocking stream socket connected to `path`, every step bounded by `timeout`.
-Fd _connect(const Path& path, milliseconds timeout) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) throw_system_error(ENAMETOOLONG, text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) throw_system_error(errno, text);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
-    return fd;
-  // An interrupted non-blocking connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) throw_system_error(errno, text);
-  _wait(fd.get(), POLLOUT, timeout, path);
-  int error = 0;
-  socklen_t length = sizeof(error);
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-    throw_system_error(errno, text);
-  if (error != 0) throw_system_error(error, text);
-  return fd;
-}
-
-void _send_all(int fd, std::string_view data, milliseconds timeout, const Path& path) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL: a broker that went away must not kill this process with SIGPIPE.
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      _wait(fd, POLLOUT, timeout, path);
-    } else if (errno != EINTR) {
-      throw_system_error(errno, path.string());
-    }
-  }
-}
-
-// Reads up to and including the first line feed, or to the end of the stream. Never holds more
-// than MAX_MESSAGE + 1 bytes: one byte past the limit is enough to know the line is too long.
-std::string _read_line(int fd, milliseconds timeout, const Path& path) {
-  std::string line;
-  char chunk[65536];
-  while (line.size() <= MAX_MESSAGE) {
-    const std::size_t room = std::min(sizeof(chunk), MAX_MESSAGE + 1 - line.size());
-    const ssize_t got = ::recv(fd, chunk, room, 0);
-    if (got > 0) {
-      const std::string_view piece(chunk, static_cast<std::size_t>(got));
-      const auto end = piece.find('\n');
-      if (end != std::string_view::npos) {
-        line.append(piece.substr(0, end + 1));
-        break;
-      }
-      line.append(piece);
-    } else if (got == 0) {
-      break;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      _wait(fd, POLLIN, timeout, path);
-    } else if (errno != EINTR) {
-      throw_system_error(errno, path.string());
-    }
-  }
-  if (line.size() > MAX_MESSAGE) throw InvalidRequest("Broker answer too large");
-  return line;
-}
-
 // One request and its answer; any failure on the way is thrown.
 Json _exchange(const Path& path, const std::string& name, const Json& arguments,
                milliseconds timeout) {
@@ -149,7 +62,9 @@ Json _exchange(const Path& path, const std::string& name, const Json& arguments,
   const std::string request_line = platform::json::line(request, true) + "\n";
   if (request_line.size() > MAX_MESSAGE) throw InvalidRequest("Broker request too large");
 
-  const Fd fd = _connect(path, timeout);
+  Fd fd;
+  if (const int error = _connect_unix(path, timeout, fd); error != 0)
+    throw_system_error(error, path.string());
   _send_all(fd.get(), request_line, timeout, path);
   const Json answer = platform::json::parse(_read_line(fd.get(), timeout, path));
   if (!answer.is_object()) throw InvalidRequest("Broker answer is not an object");
