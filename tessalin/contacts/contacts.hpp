@@ -37,6 +37,14 @@ bool is_image_mime(const Json& mime);
 std::string photo_thumbnail(std::string_view data, const Json& size = 128,
                             const Json& mode = "cover");
 
+// A JPEG of image bytes (PNG, JPEG, WebP or GIF) for a model's vision input: fitted within `side` ×
+// `side` pixels keeping the aspect ratio (a smaller image keeps its size), first frame, upright by
+// the EXIF orientation, transparency flattened onto white, RGB, `quality` 1 to 100. The pixel count
+// is checked from the header before any pixel is decoded; the same two decoding slots as
+// thumbnails. Throws InvalidRequest: "Image exceeds pixel limit", "Use PNG, JPEG, WebP or GIF up to
+// 16 megapixels" (another format), "Invalid or unsupported photo".
+std::string photo_jpeg(std::string_view data, int side, int quality);
+
 class Contacts {
  public:
   explicit Contacts(Store& store);

@@ -180,6 +180,29 @@ std::string photo_thumbnail(std::string_view data, const Json& size, const Json&
   return _render(codec, data, checked_size, checked_mode);
 }
 
+std::string photo_jpeg(std::string_view data, int side, int quality) {
+  const tsl_photos_codec& codec = _codec();
+  _start_vips(codec);
+  DecodingSlot slot;
+  unsigned char* jpeg = nullptr;
+  std::size_t length = 0;
+  const int status = codec.fit_jpeg(reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size(), side, quality, &jpeg, &length);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, codec.free_png);
+  switch (status) {
+    case TSL_PHOTOS_OK:
+      return std::string(reinterpret_cast<const char*>(jpeg), length);
+    case TSL_PHOTOS_TOO_MANY_PIXELS:
+      throw InvalidRequest("Image exceeds pixel limit");
+    case TSL_PHOTOS_UNSUPPORTED:
+      throw InvalidRequest(UNSUPPORTED_PHOTO);
+    case TSL_PHOTOS_NO_MEMORY:
+      throw std::bad_alloc();
+    default:
+      throw InvalidRequest(INVALID_PHOTO);
+  }
+}
+
 std::string Contacts::thumbnail(const Json& attachment_id, const Json& size, const Json& mode) {
   const std::string checked_mode = _mode(mode);
   const int checked_size = _size(size);

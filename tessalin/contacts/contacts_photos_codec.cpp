@@ -155,6 +155,54 @@ unsigned char* _render(std::string_view data, int size, bool contain, std::size_
   return static_cast<unsigned char*>(buffer);
 }
 
+// The image's header, after checking its format and its pixel count; no pixel is decoded yet.
+void _checked_header(std::string_view data, int too_many) {
+  const std::string loader = _loader(data);
+  if (loader.empty()) throw Refusal{TSL_PHOTOS_INVALID};
+  bool known = false;
+  for (std::string_view allowed : LOADERS) known = known || loader == allowed;
+  if (!known) throw Refusal{TSL_PHOTOS_UNSUPPORTED};
+  Image header;
+  *header.out() = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
+                                             VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                                             nullptr);
+  if (!header.get()) _check(-1);
+  const auto width = static_cast<std::uint64_t>(vips_image_get_width(header.get()));
+  const auto height = static_cast<std::uint64_t>(vips_image_get_height(header.get()));
+  if (width == 0 || height == 0) throw Refusal{TSL_PHOTOS_INVALID};
+  if (width * height > MAX_PIXELS) throw Refusal{too_many};
+}
+
+// The JPEG in a buffer from g_malloc.
+unsigned char* _fit(std::string_view data, int side, int quality, std::size_t* length) {
+  _checked_header(data, TSL_PHOTOS_TOO_MANY_PIXELS);
+  // The thumbnail operation shrinks while it loads where the format allows (JPEG), takes the
+  // first frame and turns the image upright.
+  Image fitted;
+  _check(vips_thumbnail_buffer(const_cast<char*>(data.data()), data.size(), fitted.out(), side,
+                               "height", side, "size", VIPS_SIZE_DOWN, "fail_on",
+                               VIPS_FAIL_ON_ERROR, nullptr));
+  Image colour;
+  _check(vips_colourspace(fitted.get(), colour.out(), VIPS_INTERPRETATION_sRGB, nullptr));
+  Image eight_bit;
+  _check(vips_cast_uchar(colour.get(), eight_bit.out(), nullptr));
+  Image opaque;
+  if (vips_image_hasalpha(eight_bit.get())) {
+    double white[] = {255, 255, 255};
+    VipsArrayDouble* background = vips_array_double_new(white, 3);
+    const int status = vips_flatten(eight_bit.get(), opaque.out(), "background", background, nullptr);
+    vips_area_unref(VIPS_AREA(background));
+    _check(status);
+  } else {
+    _check(vips_copy(eight_bit.get(), opaque.out(), nullptr));
+  }
+  Image rgb;
+  _check(vips_cast_uchar(opaque.get(), rgb.out(), nullptr));
+  void* buffer = nullptr;
+  _check(vips_jpegsave_buffer(rgb.get(), &buffer, length, "Q", quality, "strip", TRUE, nullptr));
+  return static_cast<unsigned char*>(buffer);
+}
+
 int _start() {
   if (VIPS_INIT("tessalin") != 0) {
     vips_error_clear();
@@ -184,9 +232,27 @@ int _render_png(const unsigned char* data, std::size_t size, int side, int conta
   }
 }
 
+int _fit_jpeg(const unsigned char* data, std::size_t size, int side, int quality,
+              unsigned char** jpeg, std::size_t* jpeg_size) {
+  *jpeg = nullptr;
+  *jpeg_size = 0;
+  try {
+    *jpeg = _fit(std::string_view(reinterpret_cast<const char*>(data), size), side, quality,
+                 jpeg_size);
+    return TSL_PHOTOS_OK;
+  } catch (const Refusal& refusal) {
+    return refusal.status;
+  } catch (const std::bad_alloc&) {
+    return TSL_PHOTOS_NO_MEMORY;
+  } catch (...) {
+    return TSL_PHOTOS_INVALID;
+  }
+}
+
 void _free_png(unsigned char* png) { g_free(png); }
 
-constexpr tsl_photos_codec CODEC = {TSL_PHOTOS_CODEC_VERSION, _start, _render_png, _free_png};
+constexpr tsl_photos_codec CODEC = {TSL_PHOTOS_CODEC_VERSION, _start, _render_png, _free_png,
+                                    _fit_jpeg};
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <stddef.h>
 
 // Raised whenever a function of the table changes its meaning or signature.
-#define TSL_PHOTOS_CODEC_VERSION 1
+#define TSL_PHOTOS_CODEC_VERSION 2
 #define TSL_PHOTOS_CODEC_ENTRY "tsl_photos_codec_table"
 
 extern "C" {
@@ -23,6 +23,8 @@ enum tsl_photos_status {
   TSL_PHOTOS_NO_MEMORY = 3,
   // libvips failed to start.
   TSL_PHOTOS_START_FAILED = 4,
+  // fit_jpeg only: the header counts more than 16 megapixels.
+  TSL_PHOTOS_TOO_MANY_PIXELS = 5,
 };
 
 struct tsl_photos_codec {
@@ -34,7 +36,14 @@ struct tsl_photos_codec {
   // TSL_PHOTOS_OK, *png holds *png_size bytes that the caller releases with free_png.
   int (*render)(const unsigned char* data, size_t size, int side, int contain, unsigned char** png,
                 size_t* png_size);
+  // Releases a buffer that render or fit_jpeg handed out.
   void (*free_png)(unsigned char* png);
+  // The JPEG (quality 1 to 100) of an image fitted within `side` × `side` pixels, keeping its
+  // aspect ratio (a smaller image keeps its size): first frame, upright by the EXIF orientation,
+  // transparency flattened onto white, 8-bit sRGB, metadata left out. On TSL_PHOTOS_OK, *jpeg holds
+  // *jpeg_size bytes that the caller releases with free_png.
+  int (*fit_jpeg)(const unsigned char* data, size_t size, int side, int quality,
+                  unsigned char** jpeg, size_t* jpeg_size);
 };
 
 __attribute__((visibility("default"))) const struct tsl_photos_codec* tsl_photos_codec_table(void);
