@@ -1,0 +1,406 @@
+// The vault file: its envelope, key derivation, encryption and the compare-and-set replacement.
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "tessalin/errors.hpp"
+#include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/text.hpp"
+#include "tessalin/secure/secure_vault.hpp"
+#include "tessalin/secure/secure_vault_internal.hpp"
+#include "tessalin/store/filelock.hpp"
+#include "tessalin/store/store.hpp"
+
+namespace tessalin {
+
+namespace {
+
+namespace crypto = platform::crypto;
+namespace fs = platform::fs;
+namespace text = platform::text;
+using namespace vault_internal;
+
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::size_t SALT_BYTES = 32;
+constexpr std::size_t NONCE_BYTES = 12;
+constexpr std::size_t TAG_BYTES = 16;
+constexpr std::size_t MAX_PASSWORD = 1024;
+
+const unsigned char* _bytes(std::string_view data) {
+  static const unsigned char NOTHING = 0;
+  return data.empty() ? &NOTHING : reinterpret_cast<const unsigned char*>(data.data());
+}
+
+// The algorithms, looked up once. A lookup that fails is retried on the next use, so a library
+// that is repaired or configured later is found.
+EVP_KDF* _scrypt() {
+  static EVP_KDF* fetched = nullptr;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (fetched == nullptr) fetched = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+  if (fetched == nullptr) throw InvalidRequest(DEPENDENCY_KDF);
+  return fetched;
+}
+
+EVP_CIPHER* _gcm() {
+  static EVP_CIPHER* fetched = nullptr;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (fetched == nullptr) fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (fetched == nullptr) throw InvalidRequest(DEPENDENCY_CIPHER);
+  return fetched;
+}
+
+struct CipherContext {
+  CipherContext() : context(EVP_CIPHER_CTX_new()) {
+    if (context == nullptr) throw InvalidRequest(DEPENDENCY_CIPHER);
+  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(context); }  // wipes the key schedule
+  EVP_CIPHER_CTX* context;
+};
+
+// AES-256-GCM of `plaintext` with AAD + salt as associated data; the tag follows the ciphertext.
+std::string _gcm_seal(const unsigned char* key, std::string_view salt, std::string_view nonce,
+                  std::string_view plaintext) {
+  CipherContext c;
+  const std::string aad = std::string(SecureVault::AAD) + std::string(salt);
+  std::string out(plaintext.size() + TAG_BYTES, '\0');
+  auto* at = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, total = 0;
+  bool ok = EVP_EncryptInit_ex2(c.context, _gcm(), key, _bytes(nonce), nullptr) == 1 &&
+            EVP_EncryptUpdate(c.context, nullptr, &n, _bytes(aad), static_cast<int>(aad.size())) ==
+                1;
+  // EVP takes int lengths; the size limit keeps the plaintext far below INT_MAX, but a chunked
+  // loop costs nothing.
+  std::size_t done = 0;
+  while (ok && done < plaintext.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - done, 1 << 30));
+    ok = EVP_EncryptUpdate(c.context, at + total, &n, _bytes(plaintext.substr(done)), chunk) == 1;
+    total += n;
+    done += static_cast<std::size_t>(chunk);
+  }
+  ok = ok && EVP_EncryptFinal_ex(c.context, at + total, &n) == 1;
+  total += n;
+  ok = ok && static_cast<std::size_t>(total) == plaintext.size() &&
+       EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, at + total) == 1;
+  if (!ok) throw InvalidRequest(DEPENDENCY_CIPHER);
+  return out;
+}
+
+// Decrypts into `out` (sized by the caller); false when the tag does not authenticate.
+bool _gcm_open(const unsigned char* key, const Envelope& envelope, std::string& out) {
+  if (envelope.ciphertext.size() < TAG_BYTES) return false;
+  const std::size_t size = envelope.ciphertext.size() - TAG_BYTES;
+  const std::string_view body(envelope.ciphertext.data(), size);
+  std::string tag = envelope.ciphertext.substr(size);
+  CipherContext c;
+  const std::string aad = std::string(SecureVault::AAD) + envelope.salt;
+  out.assign(size, '\0');
+  auto* at = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, total = 0;
+  if (EVP_DecryptInit_ex2(c.context, _gcm(), key, _bytes(envelope.nonce), nullptr) != 1 ||
+      EVP_DecryptUpdate(c.context, nullptr, &n, _bytes(aad), static_cast<int>(aad.size())) != 1)
+    throw InvalidRequest(DEPENDENCY_CIPHER);
+  std::size_t done = 0;
+  while (done < size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size - done, 1 << 30));
+    if (EVP_DecryptUpdate(c.context, at + total, &n, _bytes(body.substr(done)), chunk) != 1)
+      throw InvalidRequest(DEPENDENCY_CIPHER);
+    total += n;
+    done += static_cast<std::size_t>(chunk);
+  }
+  if (EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) != 1)
+    throw InvalidRequest(DEPENDENCY_CIPHER);
+  // The final step is where a wrong key, salt, nonce or a changed byte shows.
+  return EVP_DecryptFinal_ex(c.context, at + total, &n) == 1;
+}
+
+// The size of the envelope that would hold a plaintext of `size` bytes.
+std::size_t _envelope_size(std::size_t size) {
+  static const std::size_t FRAME =
+      envelope_text(std::string(SALT_BYTES, '\0'), std::string(NONCE_BYTES, '\0'), "").size();
+  return FRAME + (size + TAG_BYTES + 2) / 3 * 4;
+}
+
+// Opens the vault file for reading: a regular file reached without following a final link.
+fs::Fd _open_file(const fs::Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw NotFound(NO_VAULT);
+    throw_system_error(errno, path.string());
+  }
+  if (!S_ISREG(st.st_mode)) throw InvalidRequest(UNSAFE_FILE);
+  fs::Fd fd;
+  try {
+    fd = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  } catch (const Failure&) {
+    // Replaced by a link or removed between the check and the open.
+    if (fs::is_symlink(path)) throw InvalidRequest(UNSAFE_FILE);
+    throw;
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) throw InvalidRequest(UNSAFE_FILE);
+  if (static_cast<std::uint64_t>(st.st_size) > SecureVault::MAX_BYTES)
+    throw InvalidRequest(TOO_LARGE);
+  return fd;
+}
+
+// The file's bytes, at most MAX_BYTES of them.
+std::string _read_bytes(const fs::Path& path) {
+  fs::Fd fd = _open_file(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path.string());
+  std::string bytes = fs::read_up_to(fd.get(), SecureVault::MAX_BYTES + 1,
+                                     static_cast<std::size_t>(st.st_size), path);
+  if (bytes.size() > SecureVault::MAX_BYTES) throw InvalidRequest(TOO_LARGE);
+  return bytes;
+}
+
+bool _exists(const fs::Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Vault data must be an object with a list of items of the known shape; an action list is the
+// broker's to check.
+bool _valid_item(const Json& item, bool in_history) {
+  if (!item.is_object()) return false;
+  for (const char* name :
+       {"id", "title", "username", "secret", "note", "file_name", "file_base64", "kind", "revision"})
+    if (!item.contains(name) || !item[name].is_string()) return false;
+  if (!item.contains("archived") || !item["archived"].is_boolean()) return false;
+  if (in_history) return !item.contains("history");
+  if (!item.contains("history") || !item["history"].is_array()) return false;
+  for (const Json& earlier : item["history"])
+    if (!_valid_item(earlier, true)) return false;
+  return true;
+}
+
+bool _valid_data(const Json& data) {
+  if (!data.is_object() || !data.contains("items") || !data["items"].is_array()) return false;
+  if (data.contains("actions") && !data["actions"].is_array()) return false;
+  for (const Json& item : data["items"])
+    if (!_valid_item(item, false)) return false;
+  return true;
+}
+
+}  // namespace
+
+Envelope parse_envelope(std::string_view bytes) {
+  if (bytes.size() > SecureVault::MAX_BYTES) throw InvalidRequest(TOO_LARGE);
+  Json parsed;
+  try {
+    parsed = platform::json::parse(bytes);
+  } catch (const InvalidRequest&) {
+    throw InvalidRequest(NOT_JSON);
+  }
+  if (!parsed.is_object() || parsed.size() != 4) throw InvalidRequest(UNSUPPORTED_FORMAT);
+  for (const char* name : {"version", "salt", "nonce", "ciphertext"})
+    if (!parsed.contains(name)) throw InvalidRequest(UNSUPPORTED_FORMAT);
+  const Json& version = parsed["version"];
+  if (!version.is_number_integer() || version.get<long long>() != 1)
+    throw InvalidRequest(UNSUPPORTED_FORMAT);
+  Envelope envelope;
+  const auto decode = [&](const char* name, std::string& into) {
+    const Json& value = parsed[name];
+    std::optional<std::string> raw;
+    if (value.is_string()) raw = crypto::base64_decode(value.get_ref<const std::string&>());
+    if (!raw) throw InvalidRequest(BAD_BASE64);
+    into = std::move(*raw);
+  };
+  decode("salt", envelope.salt);
+  decode("nonce", envelope.nonce);
+  decode("ciphertext", envelope.ciphertext);
+  if (envelope.salt.size() != SALT_BYTES || envelope.nonce.size() != NONCE_BYTES)
+    throw InvalidRequest(INVALID_FORMAT);
+  envelope.revision = file_revision(bytes);
+  return envelope;
+}
+
+std::string envelope_text(std::string_view salt, std::string_view nonce,
+                          std::string_view ciphertext) {
+  // Written by hand rather than through the JSON writer: the Base64 texts need no escaping, and a
+  // 32 MiB value would otherwise be copied twice more.
+  std::string out;
+  const std::string s = crypto::base64_encode(salt), n = crypto::base64_encode(nonce);
+  std::string c = crypto::base64_encode(ciphertext);
+  out.reserve(64 + s.size() + n.size() + c.size());
+  out += "{\"version\": 1, \"salt\": \"";
+  out += s;
+  out += "\", \"nonce\": \"";
+  out += n;
+  out += "\", \"ciphertext\": \"";
+  out += c;
+  out += "\"}";
+  return out;
+}
+
+std::string file_revision(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+std::unique_ptr<SecureVault::KeyRoom> SecureVault::_derive(const Json& password,
+                                                           std::string_view salt) const {
+  if (!password.is_string()) throw InvalidRequest(PASSWORD_LENGTH);
+  const std::string& secret = password.get_ref<const std::string&>();
+  const std::size_t length = text::length(secret);
+  if (length < 1 || length > MAX_PASSWORD) throw InvalidRequest(PASSWORD_LENGTH);
+
+  auto key = std::make_unique<KeyRoom>();
+  EVP_KDF_CTX* context = EVP_KDF_CTX_new(_scrypt());
+  if (context == nullptr) throw InvalidRequest(DEPENDENCY_KDF);
+  std::uint64_t n = options_.scrypt_n;
+  std::uint32_t r = SCRYPT_R, p = SCRYPT_P;
+  // OpenSSL refuses scrypt work areas larger than its cap; the cap is set to exactly what these
+  // parameters need (128 MiB for the vault's), so no larger request can slip through.
+  std::uint64_t maxmem = 128ull * r * (n + 2) + 128ull * r * p;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
+                                        const_cast<char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+      OSSL_PARAM_construct_end()};
+  // The context keeps its own copy of the passphrase and wipes it when freed.
+  const bool ok = EVP_KDF_derive(context, key->bytes(), KEY_BYTES, params) == 1;
+  EVP_KDF_CTX_free(context);
+  if (!ok) throw InvalidRequest(DEPENDENCY_KDF);
+  return key;
+}
+
+Envelope SecureVault::_read() const { return parse_envelope(_read_bytes(path)); }
+
+std::optional<std::string> SecureVault::_decrypt(const KeyRoom& key,
+                                                 const Envelope& envelope) const {
+  std::string plaintext;
+  try {
+    if (_gcm_open(key.bytes(), envelope, plaintext)) return plaintext;
+  } catch (...) {
+    wipe_secret(plaintext);
+    throw;
+  }
+  wipe_secret(plaintext);
+  return std::nullopt;
+}
+
+Json SecureVault::_parse_data(std::string& plaintext) {
+  Json data;
+  try {
+    data = platform::json::parse(plaintext);
+  } catch (const InvalidRequest&) {
+    // The parser's message quotes the text near the fault, which is secret.
+    wipe_secret(plaintext);
+    throw InvalidRequest(DAMAGED_DATA);
+  }
+  wipe_secret(plaintext);
+  if (!_valid_data(data)) {
+    wipe_secret(data);
+    throw InvalidRequest(DAMAGED_DATA);
+  }
+  return data;
+}
+
+VaultData SecureVault::_load() {
+  std::lock_guard guard(mutex_);
+  if (key_ == nullptr) throw PermissionDenied(UNLOCK_FIRST);
+  Envelope envelope = _read();
+  std::optional<std::string> plaintext = _decrypt(*key_, envelope);
+  if (!plaintext) {
+    _lock_state();
+    throw PermissionDenied(CHANGED_UNDER_KEY);
+  }
+  VaultData loaded;
+  loaded.data = _parse_data(*plaintext);
+  loaded.salt = std::move(envelope.salt);
+  loaded.revision = std::move(envelope.revision);
+  return loaded;
+}
+
+std::string SecureVault::_seal(const Json& data, std::string_view salt) const {
+  if (key_ == nullptr) throw PermissionDenied(UNLOCK_FIRST);
+  std::string plaintext = platform::json::line(data);
+  if (_envelope_size(plaintext.size()) > MAX_BYTES) {
+    wipe_secret(plaintext);
+    throw InvalidRequest(FULL);
+  }
+  const std::string nonce = _random(NONCE_BYTES);
+  std::string ciphertext;
+  try {
+    ciphertext = _gcm_seal(key_->bytes(), salt, nonce, plaintext);
+  } catch (...) {
+    wipe_secret(plaintext);
+    throw;
+  }
+  wipe_secret(plaintext);
+  return envelope_text(salt, nonce, ciphertext);
+}
+
+std::string SecureVault::_save(const Json& data, std::string_view salt,
+                               const std::optional<std::string>& revision) {
+  bool renamed = false;
+  return _replace(_seal(data, salt), revision, renamed);
+}
+
+std::string SecureVault::_replace(const std::string& envelope,
+                                  const std::optional<std::string>& revision, bool& renamed) {
+  renamed = false;
+  if (envelope.size() > MAX_BYTES) throw InvalidRequest(FULL);
+  FileLock write_guard = store._write_guard();
+  FileLock secure_guard = store._file_lock(LOCK_NAME);
+  if (fs::is_symlink(path)) throw InvalidRequest(UNSAFE_PATH);
+  if (!revision) {
+    if (_exists(path)) throw AlreadyExists(ALREADY_EXISTS);
+    // A hard link to the finished temporary never replaces a file that appeared meanwhile
+    // (another program that takes no lock).
+    fs::create_exclusive(path, envelope, 0600);
+    renamed = true;
+    return file_revision(envelope);
+  }
+  std::optional<std::string> current;
+  try {
+    current = file_revision(_read_bytes(path));
+  } catch (const NotFound&) {
+  }
+  if (current != revision) throw RevisionConflict(FILE_CHANGED);
+  const fs::Path temp = fs::write_temp(path, envelope, 0600);
+  try {
+    fs::rename(temp, path);
+  } catch (...) {
+    fs::remove_temp(temp);
+    throw;
+  }
+  renamed = true;
+  fs::fsync_dir(path.parent_path());
+  return file_revision(envelope);
+}
+
+std::optional<std::string> SecureVault::_file_revision() const {
+  try {
+    return file_revision(_read_bytes(path));
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
+std::string SecureVault::_random(std::size_t count) {
+  try {
+    return crypto::random_bytes(count);
+  } catch (const IoFailure&) {
+    throw InvalidRequest(DEPENDENCY_RANDOM);
+  }
+}
+
+}  // namespace tessalin

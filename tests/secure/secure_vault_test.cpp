@@ -1,0 +1,976 @@
+#include "tessalin/secure/secure_vault.hpp"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.hpp"
+#include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/json.hpp"
+#include "tessalin/store/store.hpp"
+
+namespace tessalin {
+namespace {
+
+namespace crypto = platform::crypto;
+namespace fault = platform::fs::fault;
+using Path = std::filesystem::path;
+using testing::keys;
+using testing::read_bytes;
+using testing::write_bytes;
+using namespace std::chrono_literals;
+
+const std::string PASS = "correct horse battery staple";
+const std::string OTHER_PASS = "another long passphrase";
+const char* UNLOCK_FIRST = "Unlock the secure vault in this browser first.";
+const char* INCORRECT = "Incorrect master password or damaged vault.";
+const char* CHANGED = "Vault changed or authentication failed. Unlock again.";
+const char* TOO_MANY = "Too many unlock attempts. Wait 30 seconds.";
+const char* LENGTH = "Invalid master password length";
+
+// scrypt's N for most tests: the format and interop tests use the real one.
+constexpr std::uint64_t FAST_N = 1024;
+
+std::string repeat(const std::string& piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// What the vault asked of its broker, seen from the test.
+struct BrokerLog {
+  std::atomic<bool> active{false};
+  std::atomic<int> revokes{0};
+  std::atomic<bool> revoke_ends_grant{true};
+};
+
+class FakeBroker : public BrokerLink {
+ public:
+  explicit FakeBroker(std::shared_ptr<BrokerLog> log) : log_(std::move(log)) {}
+  Json status() override { return Json{{"enabled", log_->active.load()}}; }
+  Json revoke() override {
+    ++log_->revokes;
+    if (log_->revoke_ends_grant) log_->active = false;
+    return Json{{"enabled", false}};
+  }
+  bool grant_active() override { return log_->active; }
+
+ private:
+  std::shared_ptr<BrokerLog> log_;
+};
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    store = std::make_unique<Store>(tmp.path());
+    vault = make_vault();
+  }
+  void TearDown() override { fault::reset(); }
+
+  std::unique_ptr<SecureVault> make_vault(std::function<void(SecureVaultOptions&)> adjust = {}) {
+    SecureVaultOptions options;
+    options.monotonic = [this] { return now; };
+    options.scrypt_n = FAST_N;
+    options.broker = [log = broker](SecureVault&) { return std::make_unique<FakeBroker>(log); };
+    if (adjust) adjust(options);
+    return std::make_unique<SecureVault>(*store, std::move(options));
+  }
+
+  std::string create(SecureVault& v, const std::string& password = PASS) {
+    return v.unlock(password, true)["session"].get<std::string>();
+  }
+  std::string create() { return token = create(*vault); }
+
+  Json put(const std::string& title, const std::string& secret = "s3cret") {
+    return vault->put_item(token, title, "user", secret, "note");
+  }
+
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    const Json listed = vault->list_items(token);
+    for (const Json& item : listed["items"]) out.push_back(item["title"]);
+    return out;
+  }
+
+  Path file() const { return tmp.path() / ".secure-vault.enc"; }
+  std::string bytes() const { return read_bytes(file()); }
+  bool has_temporary() const {
+    for (const auto& name : testing::entries(tmp.path()))
+      if (name.rfind(".tmp-", 0) == 0) return true;
+    return false;
+  }
+
+  testing::TempDir tmp;
+  std::unique_ptr<Store> store;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000s);
+  std::shared_ptr<BrokerLog> broker = std::make_shared<BrokerLog>();
+  std::unique_ptr<SecureVault> vault;
+  std::string token;
+};
+
+// ---- The envelope ----
+
+TEST_F(VaultTest, ANewVaultIsOneLineOfFourKeysAroundThePlaintextAndItsTag) {
+  // The product's own parameters: nothing adjusted but the broker.
+  vault = std::make_unique<SecureVault>(*store);
+  create();
+  const std::string text = bytes();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const Json envelope = platform::json::parse(text);
+  EXPECT_EQ(keys(envelope), (std::vector<std::string>{"version", "salt", "nonce", "ciphertext"}));
+  EXPECT_EQ(text, "{\"version\": 1, \"salt\": \"" + envelope["salt"].get<std::string>() +
+                      "\", \"nonce\": \"" + envelope["nonce"].get<std::string>() +
+                      "\", \"ciphertext\": \"" + envelope["ciphertext"].get<std::string>() +
+                      "\"}");
+  const auto salt = crypto::base64_decode(envelope["salt"].get<std::string>());
+  const auto nonce = crypto::base64_decode(envelope["nonce"].get<std::string>());
+  const auto ciphertext = crypto::base64_decode(envelope["ciphertext"].get<std::string>());
+  ASSERT_TRUE(salt && nonce && ciphertext);
+  EXPECT_EQ(salt->size(), 32u);
+  EXPECT_EQ(nonce->size(), 12u);
+  EXPECT_EQ(ciphertext->size(), std::string("{\"items\": []}").size() + 16);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(vault->_file_revision(), crypto::sha256_hex(text));
+
+  // Every write has a new nonce; the salt stays with the passphrase.
+  vault->put_item(token, "one");
+  const Json next = platform::json::parse(bytes());
+  EXPECT_EQ(next["salt"], envelope["salt"]);
+  EXPECT_NE(next["nonce"], envelope["nonce"]);
+}
+
+TEST_F(VaultTest, StatusAndUnlockAnswerInTheirOrder) {
+  Json status = vault->status();
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"initialized", "locked", "idle_seconds",
+                                                    "agent_access", "file_limit_bytes"}));
+  EXPECT_EQ(status["initialized"], false);
+  EXPECT_EQ(status["locked"], true);
+  EXPECT_EQ(status["idle_seconds"], 300);
+  EXPECT_EQ(status["agent_access"], (Json{{"enabled", false}}));
+  EXPECT_EQ(status["file_limit_bytes"], 10485760);
+
+  const Json unlocked = vault->unlock(PASS, true);
+  EXPECT_EQ(keys(unlocked), (std::vector<std::string>{"session", "initialized", "locked",
+                                                      "idle_seconds", "agent_access",
+                                                      "file_limit_bytes"}));
+  EXPECT_EQ(unlocked["session"].get<std::string>().size(), 43u);
+  EXPECT_EQ(unlocked["initialized"], true);
+  EXPECT_EQ(unlocked["locked"], false);
+  EXPECT_EQ(vault->lock(), (Json{{"locked", true}}));
+  EXPECT_EQ(vault->status()["locked"], true);
+}
+
+TEST_F(VaultTest, ANewVaultHasNoItemsAndOpensAgainAfterARestart) {
+  create();
+  EXPECT_EQ(vault->list_items(token), (Json{{"items", Json::array()}}));
+  put("Mail");
+  vault = make_vault();  // a restart: nothing of the unlocked state survives
+  EXPECT_EQ(vault->status()["locked"], true);
+  EXPECT_THROW_KIND(vault->list_items(token), PermissionDenied, UNLOCK_FIRST);
+  token = vault->unlock(PASS)["session"];
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Mail"}));
+}
+
+// ---- Unlocking ----
+
+TEST_F(VaultTest, UnlockRefusesWithTheRightMessage) {
+  struct Case {
+    std::string name;
+    Json password;
+    Json create;
+    bool existing;
+    std::function<void(const std::function<void()>&)> expect;
+  };
+  const auto invalid = [](const char* message) {
+    return [message](const std::function<void()>& call) {
+      EXPECT_THROW_KIND(call(), InvalidRequest, message);
+    };
+  };
+  const Case cases[] = {
+      {"password not text", 42, false, true, invalid(LENGTH)},
+      {"empty password", "", false, true, invalid(LENGTH)},
+      {"2000 characters", std::string(2000, 'a'), false, true, invalid(LENGTH)},
+      {"1025 letters of two bytes", repeat("ж", 1025), false, true, invalid(LENGTH)},
+      {"create not boolean", PASS, "yes", false, invalid("create must be boolean")},
+      {"create with 11 characters", "elevenchars", true, false,
+       invalid("Use a master passphrase with at least 12 characters.")},
+      {"create with 1025 characters", std::string(1025, 'a'), true, false, invalid(LENGTH)},
+      {"create over an existing file", PASS, true, true,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), AlreadyExists, "Secure vault already exists");
+       }},
+      {"no file", PASS, false, false,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), NotFound,
+                           "No secure vault exists yet. Create one with a master passphrase.");
+       }},
+      {"wrong passphrase", OTHER_PASS, false, true,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), PermissionDenied, INCORRECT);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    if (c.existing) {
+      create();
+      vault->lock();
+    }
+    const std::string before = c.existing ? bytes() : "";
+    c.expect([&] { vault->unlock(c.password, c.create); });
+    EXPECT_EQ(vault->status()["locked"], true);
+    EXPECT_EQ(std::filesystem::exists(file()) ? bytes() : "", before);
+  }
+}
+
+TEST_F(VaultTest, AfterFiveFailuresEveryFailureBlocksFor30Seconds) {
+  create();
+  for (int i = 0; i < 4; ++i) EXPECT_THROW_KIND(vault->unlock(OTHER_PASS), PermissionDenied, INCORRECT);
+  // A refused length does not count.
+  EXPECT_THROW_KIND(vault->unlock(std::string(2000, 'x')), InvalidRequest, LENGTH);
+  EXPECT_THROW_KIND(vault->unlock(OTHER_PASS), PermissionDenied, INCORRECT);  // the fifth
+  // The right passphrase and creating are refused alike while blocked, and a failed unlock does
+  // not end the current session.
+  EXPECT_THROW_KIND(vault->unlock(PASS), PermissionDenied, TOO_MANY);
+  EXPECT_THROW_KIND(vault->unlock(PASS, true), PermissionDenied, TOO_MANY);
+  EXPECT_NO_THROW(vault->list_items(token));
+  now += 29s;
+  EXPECT_THROW_KIND(vault->unlock(PASS), PermissionDenied, TOO_MANY);
+  now += 1s;
+  // The counter is not reset by waiting: the sixth failure blocks at once.
+  EXPECT_THROW_KIND(vault->unlock(OTHER_PASS), PermissionDenied, INCORRECT);
+  EXPECT_THROW_KIND(vault->unlock(PASS), PermissionDenied, TOO_MANY);
+  now += 30s;
+  token = vault->unlock(PASS)["session"];
+  // A success resets it: four failures are free again.
+  for (int i = 0; i < 4; ++i) EXPECT_THROW_KIND(vault->unlock(OTHER_PASS), PermissionDenied, INCORRECT);
+  token = vault->unlock(PASS)["session"];
+  EXPECT_NO_THROW(vault->list_items(token));
+}
+
+TEST_F(VaultTest, CreatingOverAnExistingFileLeavesTheVaultLocked) {
+  create();
+  put("Kept");
+  const std::string before = bytes();
+  const int revokes = broker->revokes;
+  EXPECT_THROW_KIND(vault->unlock(OTHER_PASS, true), AlreadyExists, "Secure vault already exists");
+  EXPECT_EQ(vault->status()["locked"], true);
+  EXPECT_GT(broker->revokes, revokes);
+  EXPECT_THROW_KIND(vault->list_items(token), PermissionDenied, UNLOCK_FIRST);
+  EXPECT_EQ(bytes(), before);
+  token = vault->unlock(PASS)["session"];
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+}
+
+TEST_F(VaultTest, ASecondUnlockEndsTheFirstSessionAndTheGrant) {
+  const std::string first = create();
+  broker->active = true;
+  const int revokes = broker->revokes;
+  const std::string second = vault->unlock(PASS)["session"];
+  EXPECT_NE(first, second);
+  EXPECT_GT(broker->revokes, revokes);
+  EXPECT_FALSE(broker->active);
+  EXPECT_THROW_KIND(vault->list_items(first), PermissionDenied, UNLOCK_FIRST);
+  EXPECT_NO_THROW(vault->list_items(second));
+}
+
+TEST_F(VaultTest, TheSessionCheckRefusesEveryWrongToken) {
+  create();
+  const Json wrong[] = {nullptr, 42, "", token + "x", token.substr(1), std::string(43, 'A')};
+  for (const Json& candidate : wrong) {
+    SCOPED_TRACE(candidate.dump());
+    EXPECT_THROW_KIND(vault->_require(candidate), PermissionDenied, UNLOCK_FIRST);
+  }
+  EXPECT_NO_THROW(vault->_require(token));
+  vault->lock();
+  EXPECT_THROW_KIND(vault->_require(token), PermissionDenied, UNLOCK_FIRST);
+}
+
+// ---- Damaged, replaced and unsafe files ----
+
+// Rewrites the vault file with one member of its envelope changed.
+std::string with_member(const std::string& text, const std::string& name, const Json& value) {
+  Json envelope = platform::json::parse(text);
+  envelope[name] = value;
+  return platform::json::line(envelope);
+}
+
+std::string flip_byte(const std::string& base64, std::size_t at) {
+  std::string raw = *crypto::base64_decode(base64);
+  raw[at] = static_cast<char>(raw[at] ^ 0x01);
+  return crypto::base64_encode(raw);
+}
+
+TEST_F(VaultTest, AFileThatDoesNotAuthenticateIsRefusedAndLeftAlone) {
+  create();
+  put("Mail");
+  vault->lock();
+  const std::string good = bytes();
+  const Json envelope = platform::json::parse(good);
+  const std::string salt = envelope["salt"], nonce = envelope["nonce"],
+                    ciphertext = envelope["ciphertext"];
+  const std::size_t size = crypto::base64_decode(ciphertext)->size();
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"salt byte", with_member(good, "salt", flip_byte(salt, 7))},
+      {"nonce byte", with_member(good, "nonce", flip_byte(nonce, 0))},
+      {"ciphertext byte", with_member(good, "ciphertext", flip_byte(ciphertext, 3))},
+      {"tag byte", with_member(good, "ciphertext", flip_byte(ciphertext, size - 1))},
+      {"tag only", with_member(good, "ciphertext", crypto::base64_encode(std::string(16, 'x')))},
+      {"shorter than a tag", with_member(good, "ciphertext", crypto::base64_encode("abc"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(), c.text);
+    EXPECT_THROW_KIND(vault->unlock(PASS), PermissionDenied, INCORRECT);
+    EXPECT_EQ(bytes(), c.text);
+    now += 31s;  // past any block the failures set
+  }
+  write_bytes(file(), good);
+  EXPECT_NO_THROW(vault->unlock(PASS));
+}
+
+TEST_F(VaultTest, ABrokenEnvelopeIsRefusedBeforeAnyDecryption) {
+  create();
+  vault->lock();
+  const std::string good = bytes();
+  const std::string salt = platform::json::parse(good)["salt"];
+  std::string padded = good;
+  padded.resize(SecureVault::MAX_BYTES + 1, ' ');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const std::string not_json = "Encrypted vault file is not valid JSON";
+  const std::string unsupported = "Unsupported encrypted vault format";
+  const std::string invalid = "Invalid encrypted vault format";
+  const std::string base64 = "Encrypted vault holds invalid Base64";
+  Json extra = platform::json::parse(good);
+  extra["extra"] = 1;
+  Json missing = platform::json::parse(good);
+  missing.erase("nonce");
+  const Case cases[] = {
+      {"empty", "", not_json},
+      {"not JSON", "not json", not_json},
+      {"truncated", good.substr(0, good.size() / 2), not_json},
+      {"a list", "[1, 2]", unsupported},
+      {"extra key", platform::json::line(extra), unsupported},
+      {"missing key", platform::json::line(missing), unsupported},
+      {"version 2", with_member(good, "version", 2), unsupported},
+      {"version as text", with_member(good, "version", "1"), unsupported},
+      {"version 1.0", with_member(good, "version", 1.0), unsupported},
+      {"salt not text", with_member(good, "salt", 5), base64},
+      {"salt outside the alphabet", with_member(good, "salt", "!!!!"), base64},
+      {"salt without padding", with_member(good, "salt", salt.substr(0, salt.size() - 1)), base64},
+      {"URL-safe ciphertext", with_member(good, "ciphertext", "-_-_"), base64},
+      {"salt of 31 bytes",
+       with_member(good, "salt", crypto::base64_encode(std::string(31, 's'))), invalid},
+      {"nonce of 16 bytes",
+       with_member(good, "nonce", crypto::base64_encode(std::string(16, 'n'))), invalid},
+      {"over 32 MiB", padded, "Encrypted vault exceeds size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(), c.text);
+    EXPECT_THROW_KIND(vault->unlock(PASS), InvalidRequest, c.message);
+    EXPECT_EQ(bytes(), c.text);
+  }
+  // None of them counted as a failed passphrase.
+  write_bytes(file(), good);
+  EXPECT_NO_THROW(vault->unlock(PASS));
+
+  // Exactly 32 MiB is within the limit.
+  padded.resize(SecureVault::MAX_BYTES);
+  write_bytes(file(), padded);
+  EXPECT_NO_THROW(vault->unlock(PASS));
+}
+
+TEST_F(VaultTest, ANonRegularFileIsRefused) {
+  create();
+  vault->lock();
+  const std::string good = bytes();
+  write_bytes(tmp / "elsewhere.enc", good);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { std::filesystem::create_symlink(tmp / "elsewhere.enc", file()); }},
+      {"folder", [&] { std::filesystem::create_directory(file()); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    c.plant();
+    EXPECT_THROW_KIND(vault->unlock(PASS), InvalidRequest, "Unsafe secure vault file");
+  }
+  EXPECT_EQ(read_bytes(tmp / "elsewhere.enc"), good);
+}
+
+TEST_F(VaultTest, AFileChangedUnderAnUnlockedVaultLocksIt) {
+  create();
+  put("Mine");
+  const std::string mine = bytes();
+  // The same folder opened elsewhere with another passphrase: a re-keyed file.
+  testing::TempDir other_root;
+  Store other_store(other_root.path());
+  SecureVaultOptions options;
+  options.scrypt_n = FAST_N;
+  SecureVault other(other_store, options);
+  other.unlock(OTHER_PASS, true);
+  const std::string rekeyed = read_bytes(other_root.path() / ".secure-vault.enc");
+
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"re-keyed", rekeyed},
+      {"salt altered", with_member(mine, "salt", flip_byte(platform::json::parse(mine)["salt"], 0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(), mine);
+    token = vault->unlock(PASS)["session"];
+    broker->active = true;
+    write_bytes(file(), c.text);
+    EXPECT_THROW_KIND(vault->list_items(token), PermissionDenied, CHANGED);
+    EXPECT_EQ(vault->status()["locked"], true);
+    EXPECT_FALSE(broker->active);
+    EXPECT_THROW_KIND(vault->list_items(token), PermissionDenied, UNLOCK_FIRST);
+    EXPECT_EQ(bytes(), c.text);
+  }
+}
+
+TEST_F(VaultTest, ASaveComparesTheFileRevision) {
+  create();
+  put("First");
+  // A second holder of the same vault (another process or device) saves first.
+  auto second = make_vault();
+  const std::string other_token = second->unlock(PASS)["session"];
+  VaultData stale = vault->_load();
+  second->put_item(other_token, "Theirs");
+  const std::string theirs = bytes();
+  EXPECT_THROW_KIND(vault->_save(stale.data, stale.salt, stale.revision), RevisionConflict,
+                    "Secure vault changed. Reload and retry.");
+  EXPECT_THROW_KIND(vault->_save(stale.data, stale.salt, std::nullopt), AlreadyExists,
+                    "Secure vault already exists");
+  EXPECT_EQ(bytes(), theirs);
+  // The refused save changed nothing in memory either: the vault reloads and goes on.
+  EXPECT_EQ(titles(), (std::vector<std::string>{"First", "Theirs"}));
+}
+
+TEST_F(VaultTest, ASymbolicLinkPlantedBeforeTheWriteIsRefused) {
+  create();
+  VaultData loaded = vault->_load();
+  const std::string before = bytes();
+  std::filesystem::rename(file(), tmp / "moved.enc");
+  std::filesystem::create_symlink(tmp / "moved.enc", file());
+  EXPECT_THROW_KIND(vault->_save(loaded.data, loaded.salt, loaded.revision), InvalidRequest,
+                    "Unsafe secure vault path");
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(read_bytes(tmp / "moved.enc"), before);
+}
+
+// ---- Items ----
+
+TEST_F(VaultTest, AnItemKeepsItsFieldsInOrderAndListingShowsNoSecretPart) {
+  create();
+  const Json stored = vault->put_item(token, "  Mail  ", "me@example.org", "hunter2", "a note");
+  EXPECT_EQ(keys(stored), (std::vector<std::string>{"id", "revision"}));
+  EXPECT_EQ(stored["id"].get<std::string>().size(), 32u);
+  const Json file_item = vault->put_item(token, "Key file", "", "", "", "id_ed25519",
+                                         crypto::base64_encode("private key bytes"));
+  const Json item = vault->read_item(token, stored["id"]);
+  EXPECT_EQ(keys(item), (std::vector<std::string>{"id", "title", "username", "secret", "note",
+                                                  "file_name", "file_base64", "kind",
+                                                  "archived", "revision", "history"}));
+  EXPECT_EQ(item["title"], "Mail");
+  EXPECT_EQ(item["secret"], "hunter2");
+  EXPECT_EQ(item["kind"], "credential");
+  EXPECT_EQ(item["archived"], false);
+  EXPECT_EQ(item["revision"], stored["revision"]);
+  EXPECT_EQ(item["history"], Json::array());
+  EXPECT_EQ(vault->read_item(token, file_item["id"])["kind"], "file");
+
+  const Json listed = vault->list_items(token);
+  ASSERT_EQ(listed["items"].size(), 2u);
+  for (const Json& entry : listed["items"]) {
+    EXPECT_EQ(keys(entry), (std::vector<std::string>{"id", "title", "username", "kind",
+                                                     "archived", "revision"}));
+  }
+  const std::string text = platform::json::line(listed);
+  for (const char* hidden : {"hunter2", "a note", "id_ed25519", "secret", "note", "file_name",
+                             "file_base64", "history"})
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+  EXPECT_THROW_KIND(vault->read_item(token, "0123"), NotFound, "Secure item not found");
+  EXPECT_THROW_KIND(vault->read_item(token, 7), NotFound, "Secure item not found");
+}
+
+TEST_F(VaultTest, AnEditKeepsTheEarlierVersionAndASecondEditWithTheSameRevisionFails) {
+  create();
+  const Json first = put("Bank", "old-secret");
+  const Json second = vault->put_item(token, "Bank", "user", "new-secret", "", "", "",
+                                      first["id"], first["revision"]);
+  EXPECT_EQ(second["id"], first["id"]);
+  EXPECT_NE(second["revision"], first["revision"]);
+  const std::string before = bytes();
+  EXPECT_THROW_KIND(vault->put_item(token, "Bank", "user", "newer", "", "", "", first["id"],
+                                    first["revision"]),
+                    RevisionConflict, "Secure item changed. Read it again before editing.");
+  EXPECT_THROW_KIND(vault->put_item(token, "Bank", "user", "newer", "", "", "", first["id"]),
+                    RevisionConflict, "Secure item changed. Read it again before editing.");
+  EXPECT_THROW_KIND(vault->put_item(token, "Bank", "user", "x", "", "", "", "f" + std::string(31, '0'),
+                                    second["revision"]),
+                    NotFound, "Secure item not found");
+  EXPECT_EQ(bytes(), before);
+
+  const Json third = vault->put_item(token, "Bank 2", "user", "newest", "", "", "", first["id"],
+                                     second["revision"]);
+  const Json item = vault->read_item(token, first["id"]);
+  EXPECT_EQ(item["secret"], "newest");
+  ASSERT_EQ(item["history"].size(), 2u);
+  EXPECT_EQ(item["history"][0]["secret"], "old-secret");
+  EXPECT_EQ(item["history"][0]["revision"], first["revision"]);
+  EXPECT_EQ(item["history"][1]["secret"], "new-secret");
+  EXPECT_EQ(keys(item["history"][1]),
+            (std::vector<std::string>{"id", "title", "username", "secret", "note", "file_name",
+                                      "file_base64", "kind", "archived", "revision"}));
+  EXPECT_EQ(third["revision"], item["revision"]);
+}
+
+TEST_F(VaultTest, StoringAnItemRefusesBadFieldsBeforeAnyWrite) {
+  create();
+  const Json existing = put("Existing");
+  const std::string before = bytes();
+  const std::string field = "Invalid secure item field";
+  const std::string rule = "File must have a name and be at most 10 MiB";
+  struct Case {
+    std::string name;
+    Json title, username, secret, note, file_name, file_base64;
+    std::string message;
+  };
+  const std::string cyrillic = repeat("ж", 251);
+  const Case cases[] = {
+      {"title not text", 5, "", "", "", "", "", field},
+      {"title of 251 characters", std::string(251, 't'), "", "", "", "", "", field},
+      {"title of 251 two-byte characters", cyrillic, "", "", "", "", "", field},
+      {"username of 1001", "t", std::string(1001, 'u'), "", "", "", "", field},
+      {"username not text", "t", nullptr, "", "", "", "", field},
+      {"secret of 64001", "t", "", std::string(64001, 's'), "", "", "", field},
+      {"note of 64001", "t", "", "", std::string(64001, 'n'), "", "", field},
+      {"file name of 251", "t", "", "", "", std::string(251, 'f'), "", field},
+      {"blank title", " \t\n", "", "", "", "", "", "Title is required"},
+      {"payload not text", "t", "", "", "", "a.bin", 12, "Invalid file payload"},
+      {"payload not Base64", "t", "", "", "", "a.bin", "abc", "Invalid file payload"},
+      {"name without file", "t", "", "", "", "a.bin", "", rule},
+      {"file without name", "t", "", "", "", "", crypto::base64_encode("data"), rule},
+      {"file one byte over", "t", "", "", "", "big.bin",
+       crypto::base64_encode(std::string(SecureVault::FILE_BYTES + 1, 'x')), rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_KIND(
+        vault->put_item(token, c.title, c.username, c.secret, c.note, c.file_name, c.file_base64),
+        InvalidRequest, c.message);
+    EXPECT_EQ(bytes(), before);
+  }
+  // The limits themselves are accepted, counted in characters.
+  EXPECT_NO_THROW(vault->put_item(token, repeat("ж", 250), std::string(1000, 'u'),
+                                  std::string(64000, 's'), std::string(64000, 'n')));
+  const Json big = vault->put_item(token, "Big file", "", "", "", std::string(250, 'f'),
+                                   crypto::base64_encode(std::string(SecureVault::FILE_BYTES, 'x')));
+  EXPECT_EQ(vault->read_item(token, big["id"])["kind"], "file");
+}
+
+TEST_F(VaultTest, TheItemLimitRefusesTheThousandAndFirst) {
+  create();
+  VaultData loaded = vault->_load();
+  for (int i = 0; i < 1000; ++i) {
+    loaded.data["items"].push_back(Json{{"id", crypto::hex(crypto::random_bytes(16))},
+                                        {"title", "item " + std::to_string(i)},
+                                        {"username", ""},
+                                        {"secret", "s"},
+                                        {"note", ""},
+                                        {"file_name", ""},
+                                        {"file_base64", ""},
+                                        {"kind", "credential"},
+                                        {"archived", false},
+                                        {"revision", crypto::hex(crypto::random_bytes(16))},
+                                        {"history", Json::array()}});
+  }
+  vault->_save(loaded.data, loaded.salt, loaded.revision);
+  const std::string before = bytes();
+  EXPECT_THROW_KIND(put("One too many"), InvalidRequest, "Secure vault item limit reached");
+  EXPECT_EQ(bytes(), before);
+  // Editing one of the thousand is still allowed.
+  const Json first = loaded.data["items"][0];
+  EXPECT_NO_THROW(vault->put_item(token, "Edited", "", "", "", "", "", first["id"],
+                                  first["revision"]));
+}
+
+TEST_F(VaultTest, AVaultOverThirtyTwoMebibytesIsRefused) {
+  create();
+  const std::string file = crypto::base64_encode(std::string(SecureVault::FILE_BYTES, 'x'));
+  vault->put_item(token, "One", "", "", "", "one.bin", file);
+  const std::string before = bytes();
+  EXPECT_THROW_KIND(vault->put_item(token, "Two", "", "", "", "two.bin", file), InvalidRequest,
+                    "Secure vault is full (32 MiB encrypted limit)");
+  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"One"}));
+}
+
+TEST_F(VaultTest, ArchivingSetsTheFlagWithANewRevisionAndNoHistory) {
+  create();
+  const Json stored = put("Old account");
+  const std::string before = bytes();
+  struct Case {
+    std::string name;
+    Json identifier, revision, archived;
+    std::function<void(const std::function<void()>&)> expect;
+  };
+  const Case cases[] = {
+      {"unknown item", "nope", stored["revision"], "yes",
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), NotFound, "Secure item not found");
+       }},
+      {"archived not boolean", stored["id"], stored["revision"], 1,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), InvalidRequest, "archived must be boolean");
+       }},
+      {"stale revision", stored["id"], "0", true,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), RevisionConflict, "Secure item changed. Read it again.");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.expect([&] { vault->archive_item(token, c.identifier, c.revision, c.archived); });
+    EXPECT_EQ(bytes(), before);
+  }
+  EXPECT_EQ(vault->archive_item(token, stored["id"], stored["revision"]),
+            (Json{{"archived", true}}));
+  Json item = vault->read_item(token, stored["id"]);
+  EXPECT_EQ(item["archived"], true);
+  EXPECT_NE(item["revision"], stored["revision"]);
+  EXPECT_EQ(item["history"], Json::array());
+  EXPECT_EQ(vault->list_items(token)["items"][0]["archived"], true);
+  // Storing an archived item un-archives it.
+  vault->put_item(token, "Old account", "", "", "", "", "", stored["id"], item["revision"]);
+  EXPECT_EQ(vault->read_item(token, stored["id"])["archived"], false);
+}
+
+TEST_F(VaultTest, SecretsForTheBrokerComeOnlyFromLiveItems) {
+  create();
+  const Json live = put("Live", "live-secret");
+  const Json archived = put("Archived", "gone");
+  vault->archive_item(token, archived["id"], archived["revision"]);
+  const Json empty = put("Empty", "");
+  const auto secrets =
+      vault->_secrets({live["id"], archived["id"], empty["id"], "missing"});
+  ASSERT_EQ(secrets.size(), 4u);
+  ASSERT_TRUE(secrets[0].has_value());
+  EXPECT_EQ(secrets[0]->value(), "live-secret");
+  EXPECT_FALSE(secrets[1].has_value());
+  EXPECT_FALSE(secrets[2].has_value());
+  EXPECT_FALSE(secrets[3].has_value());
+  vault->lock();
+  EXPECT_THROW_KIND(vault->_secrets({live["id"]}), PermissionDenied, UNLOCK_FIRST);
+}
+
+// ---- Changing the passphrase ----
+
+TEST_F(VaultTest, ChangingThePassphraseRefusesTheOldTokenAndTheOldPassphrase) {
+  const std::string old_token = create();
+  put("Kept");
+  const Json old_salt = platform::json::parse(bytes())["salt"];
+  struct Case {
+    std::string name;
+    Json token, current, next;
+    std::function<void(const std::function<void()>&)> expect;
+  };
+  const Case cases[] = {
+      {"wrong token", "nope", PASS, OTHER_PASS,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), PermissionDenied, UNLOCK_FIRST);
+       }},
+      {"short new", old_token, PASS, "short",
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), InvalidRequest,
+                           "Use at least 12 characters for the new master passphrase.");
+       }},
+      {"new too long", old_token, PASS, std::string(1025, 'n'),
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), InvalidRequest, LENGTH);
+       }},
+      {"current too long", old_token, std::string(1025, 'c'), OTHER_PASS,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), InvalidRequest, LENGTH);
+       }},
+      {"wrong current", old_token, "not the passphrase", OTHER_PASS,
+       [](const std::function<void()>& call) {
+         EXPECT_THROW_KIND(call(), PermissionDenied, "Incorrect current master password");
+       }},
+  };
+  const std::string before = bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.expect([&] { vault->change_password(c.token, c.current, c.next); });
+    EXPECT_EQ(bytes(), before);
+    EXPECT_NO_THROW(vault->_require(old_token));
+  }
+
+  broker->active = true;
+  const Json changed = vault->change_password(old_token, PASS, OTHER_PASS);
+  EXPECT_EQ(keys(changed), (std::vector<std::string>{"session"}));
+  EXPECT_FALSE(broker->active);
+  EXPECT_THROW_KIND(vault->list_items(old_token), PermissionDenied, UNLOCK_FIRST);
+  token = changed["session"];
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+  EXPECT_NE(platform::json::parse(bytes())["salt"], old_salt);
+
+  vault->lock();
+  EXPECT_THROW_KIND(vault->unlock(PASS), PermissionDenied, INCORRECT);
+  token = vault->unlock(OTHER_PASS)["session"];
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+}
+
+TEST_F(VaultTest, AnotherHolderSeesARekeyedFileAndLocks) {
+  create();
+  auto second = make_vault();
+  const std::string second_token = second->unlock(PASS)["session"];
+  vault->change_password(token, PASS, OTHER_PASS);
+  EXPECT_THROW_KIND(second->list_items(second_token), PermissionDenied, CHANGED);
+  EXPECT_EQ(second->status()["locked"], true);
+}
+
+// ---- The idle timer ----
+
+TEST_F(VaultTest, TheVaultLocksAfterTheIdlePeriodCountedFromTheLastSessionCheck) {
+  create();
+  now += 299s;
+  vault->_check_timer();
+  EXPECT_EQ(vault->status()["locked"], false);
+  vault->_require(token);  // re-arms: the first timer's moment passes harmlessly
+  now += 299s;
+  vault->_check_timer();
+  EXPECT_EQ(vault->status()["locked"], false);
+  const int revokes = broker->revokes;
+  now += 1s;
+  vault->_check_timer();
+  EXPECT_EQ(vault->status()["locked"], true);
+  EXPECT_GT(broker->revokes, revokes);
+  EXPECT_THROW_KIND(vault->_require(token), PermissionDenied, UNLOCK_FIRST);
+}
+
+TEST_F(VaultTest, AnActiveGrantKeepsTheVaultUnlockedUntilItEnds) {
+  create();
+  broker->active = true;
+  for (int i = 0; i < 3; ++i) {
+    now += 301s;
+    vault->_check_timer();
+    EXPECT_EQ(vault->status()["locked"], false);
+  }
+  broker->active = false;
+  now += 301s;
+  vault->_check_timer();
+  EXPECT_EQ(vault->status()["locked"], true);
+}
+
+TEST_F(VaultTest, TheTimerThreadLocksOnItsOwn) {
+  vault = make_vault([](SecureVaultOptions& options) {
+    options.monotonic = {};
+    options.idle = 50ms;
+  });
+  // The grant is there before the first timer is armed and outlives the unlock's revocation.
+  broker->revoke_ends_grant = false;
+  broker->active = true;
+  create();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(vault->status()["locked"], false);
+  broker->active = false;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (vault->status()["locked"] == false && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(vault->status()["locked"], true);
+}
+
+TEST_F(VaultTest, DestroyingAnUnlockedVaultDoesNotWaitForItsTimer) {
+  vault = make_vault([](SecureVaultOptions& options) { options.monotonic = {}; });
+  create();
+  const auto started = std::chrono::steady_clock::now();
+  const int revokes = broker->revokes;
+  vault.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_GT(broker->revokes, revokes);
+}
+
+// ---- Secrets in memory ----
+
+TEST_F(VaultTest, AnUnlockedVaultKeepsItsKeyOutOfDumpsAndTheProcessUndumpable) {
+  create();
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  struct rlimit core {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  EXPECT_EQ(core.rlim_cur, 0u);
+
+  const auto key = reinterpret_cast<std::uintptr_t>(vault->_key_memory());
+  ASSERT_NE(key, 0u);
+  std::ifstream maps("/proc/self/smaps");
+  std::string line, flags;
+  bool inside = false;
+  while (std::getline(maps, line)) {
+    std::uintptr_t low = 0, high = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> low >> dash >> high && dash == '-') {
+      inside = low <= key && key < high;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) flags = line;
+  }
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  struct rlimit memlock {};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+  if (memlock.rlim_cur >= static_cast<rlim_t>(::sysconf(_SC_PAGESIZE))) {
+    EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  }
+  vault->lock();
+  EXPECT_EQ(vault->_key_memory(), nullptr);
+}
+
+TEST(SecretWipe, OverwritesTheWholeBufferAndEveryTextOfAValue) {
+  std::string secret(100, 'x');
+  const char* buffer = secret.data();
+  secret.resize(10);  // the tail still holds bytes of the longer value
+  wipe_secret(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(std::string(buffer, 100), std::string(100, '\0'));
+
+  Json data = {{"items", {{{"secret", "abc"}, {"history", {{{"secret", "def"}}}}}}}};
+  wipe_secret(data);
+  EXPECT_TRUE(data.is_null());
+
+  SecretText moved_from(std::string("short"));
+  const char* small = moved_from.value().data();
+  SecretText target(std::move(moved_from));
+  EXPECT_EQ(target.value(), "short");
+  EXPECT_EQ(std::string(small, 5), std::string(5, '\0'));
+}
+
+// ---- Failures while saving ----
+
+TEST_F(VaultTest, AFailureAtAnyFileOperationOfAnEditLeavesTheFileWhole) {
+  create();
+  const Json item = put("Before", "before");
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 100u);
+    const std::string before = bytes();
+    const Json current = vault->read_item(token, item["id"]);
+    fault::fail_at(n);
+    bool failed = false;
+    try {
+      vault->put_item(token, "After", "user", "after-" + std::to_string(n), "", "", "",
+                      item["id"], current["revision"]);
+    } catch (const Failure&) {
+      failed = true;
+    }
+    const bool fired = fault::operations() >= n;
+    fault::reset();
+    EXPECT_EQ(failed, fired);
+    EXPECT_FALSE(has_temporary());
+    const Json now_item = vault->read_item(token, item["id"]);
+    if (bytes() == before) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(now_item["revision"], current["revision"]);
+      continue;
+    }
+    // Only the folder sync after the rename can fail with the new file in place.
+    EXPECT_EQ(now_item["secret"], "after-" + std::to_string(n));
+    if (!failed) break;
+  }
+}
+
+TEST_F(VaultTest, AFailureWhileCreatingLeavesNoFileOrAWholeOne) {
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 100u);
+    std::filesystem::remove(file());
+    fault::fail_at(n);
+    bool failed = false;
+    try {
+      create();
+    } catch (const Failure&) {
+      failed = true;
+    }
+    fault::reset();
+    EXPECT_FALSE(has_temporary());
+    if (failed) {
+      EXPECT_EQ(vault->status()["locked"], true);
+      if (!std::filesystem::exists(file())) continue;
+    }
+    vault->lock();
+    token = vault->unlock(PASS)["session"];
+    EXPECT_EQ(vault->list_items(token), (Json{{"items", Json::array()}}));
+    vault->lock();
+    if (!failed) break;
+  }
+}
+
+TEST_F(VaultTest, AFailureWhileChangingThePassphraseKeepsOneWorkingPassphrase) {
+  create();
+  put("Kept");
+  std::string current_pass = PASS;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 100u);
+    const std::string next_pass = "next passphrase " + std::to_string(n);
+    fault::fail_at(n);
+    bool failed = false;
+    std::string new_token;
+    try {
+      new_token = vault->change_password(token, current_pass, next_pass)["session"];
+    } catch (const Failure&) {
+      failed = true;
+    }
+    fault::reset();
+    EXPECT_FALSE(has_temporary());
+    if (failed && vault->status()["locked"] == false) {
+      // Failed before the rename: the old passphrase and session go on.
+      EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+      continue;
+    }
+    // Done, or failed only after the rename (the vault locked): the new passphrase opens it.
+    vault->lock();
+    token = vault->unlock(next_pass)["session"];
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+    current_pass = next_pass;
+    if (!failed) break;
+  }
+}
+
+}  // namespace
+}  // namespace tessalin
