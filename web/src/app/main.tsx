@@ -75,7 +75,7 @@ function ThemeChoice() {
         setTheme(value);
         saveTheme(value);
       }}>
-        <option value="system">System theme</option>
+        <option value="system">Auto theme</option>
         <option value="light">Light</option>
         <option value="dark">Dark</option>
       </select>
@@ -112,7 +112,6 @@ function Header({ user }: { user: User | null }) {
       <a class="button primary new" href={href('new')}>New record</a>
       <div class="account">
         <ThemeChoice />
-        <a href="/connect" class="quiet">Connect an agent</a>
         {user ? <span class="user" dir="auto" title="Signed in">{user.username}</span> : null}
         <button type="button" class="quiet" onClick={async () => {
           try {

@@ -149,7 +149,8 @@ export class Scene {
     }
     const colours = this.colourTable(this.options.colour);
     const spread = Math.sqrt(n) * 12;
-    const base = n > 3000 ? 1.6 : n > 500 ? 2.5 : 4;
+    // Nodes shrink as the drawing fills up; the best-connected records stand out.
+    const base = Math.min(5, Math.max(1.1, 120 / Math.sqrt(Math.max(n, 1))));
     let sliceStart = performance.now();
     const full = graphClient.full && graphClient.full.version === data.version ? graphClient.full.positions : null;
     for (let i = 0; i < n; i++) {
@@ -160,7 +161,7 @@ export class Scene {
       this.graph.addNode(id, {
         x: place[0],
         y: place[1],
-        size: Math.min(base + 1.8 * Math.sqrt(degree[i]), base * 7),
+        size: Math.min(base * (1 + 0.6 * Math.log2(1 + degree[i])), base * 5),
         label: data.titles[record],
         color: colours(record),
         index: record,

@@ -49,6 +49,7 @@ export function HealthView() {
         <dt>Automatic capture</dt><dd>{health.automatic_capture ? 'on' : 'off: agents store only what they are asked to store'}</dd>
         <dt>Limits for agents</dt><dd>{health.limits.page_size} results a page, {health.limits.batch_size} records a batch read, {health.limits.read_chars.toLocaleString()} characters a read, {health.limits.query_chars.toLocaleString()} characters a query</dd>
         <dt>Vault version</dt><dd><code class="wrap">{health.version}</code></dd>
+        <dt>Agents</dt><dd><a href="/connect">Connect an agent to this vault</a></dd>
       </dl>
       {issues.length ? (
         <section aria-labelledby="issues-title">
