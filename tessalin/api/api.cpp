@@ -9,6 +9,7 @@
 #include "tessalin/errors.hpp"
 #include "tessalin/files/files.hpp"
 #include "tessalin/retrieval/retrieval.hpp"
+#include "tessalin/secure/agent_broker.hpp"
 #include "tessalin/secure/secure_agent.hpp"
 #include "tessalin/store/store.hpp"
 
@@ -89,6 +90,10 @@ API::API(Store& store, bool warm) : store(store) {
   add_files_tools(*this, handlers_);
   add_accounts_tools(*this, handlers_);
   add_contacts_tools(*this, handlers_);
+  // The broker checks what agents send it against this registry, which sits above it.
+  _register_agent_tool_check([](const std::string& name, const Json& arguments) {
+    validate(arguments, TOOLS().at(name).at("inputSchema"));
+  });
 }
 
 API::~API() = default;
