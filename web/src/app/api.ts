@@ -18,14 +18,14 @@ export class ApiError extends Error {
 
 const UNREACHABLE = 'Could not reach Tessalin. Check that the server is still running.';
 
-async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+async function request<T>(method: string, path: string, body?: unknown, extra: Record<string, string> = {}): Promise<T> {
   let answer: Response;
   try {
     answer = await fetch(path, {
       method,
       credentials: 'same-origin',
       cache: 'no-store',
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: { ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...extra },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch {
@@ -54,6 +54,10 @@ export const api = {
   post: <T>(path: string, body?: unknown) => request<T>('POST', path, body),
   // Every tool of the registry, through the tool route.
   tool: <T>(name: string, args: Record<string, unknown> = {}) => request<T>('POST', `/api/tools/${name}`, args),
+  // The credential vault's routes; the browser session token, held in memory by the caller, goes
+  // in a header and nowhere else.
+  secure: <T>(action: string, body: Record<string, unknown> = {}, token = '') =>
+    request<T>('POST', `/api/secure/${action}`, body, token ? { 'X-TSL-Secure-Session': token } : {}),
 };
 
 export function recordPath(id: string): string {

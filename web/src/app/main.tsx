@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { applyTheme, saveTheme, storedTheme, type Theme } from '../shared/theme';
 import { api } from './api';
 import { href, navigate, route } from './router';
+import { loadOnboarding, OnboardingNote, PanelsMenu, panelView } from './panels';
 import { actor, loadVocabulary, pendingCount, refreshPending, toasts } from './state';
 import { ArchiveView } from './views/archive';
 import { GoView } from './views/go';
@@ -28,6 +29,7 @@ const NAV = [
   { name: 'graph', label: 'Graph' },
   { name: 'archive', label: 'Archive' },
   { name: 'health', label: 'Health' },
+  { name: 'chat', label: 'Chat' },
 ];
 
 function isTyping(target: EventTarget | null): boolean {
@@ -107,12 +109,13 @@ function Header({ user }: { user: User | null }) {
             </li>
           ))}
         </ul>
+        <PanelsMenu />
       </nav>
       <SearchBox />
       <a class="button primary new" href={href('new')}>New record</a>
       <div class="account">
         <ThemeChoice />
-        {user ? <span class="user" dir="auto" title="Signed in">{user.username}</span> : null}
+        {user ? <a class="user" dir="auto" title="Signed in: your profile" href={href('profile')}>{user.username}</a> : null}
         <button type="button" class="quiet" onClick={async () => {
           try {
             await api.post('/api/auth/logout');
@@ -137,7 +140,7 @@ function CurrentView() {
     case 'health': return <HealthView />;
     case 'go': return <GoView target={parts[0] ?? ''} />;
     default:
-      return (
+      return panelView(name, parts) ?? (
         <section class="view">
           <h1>Page not found</h1>
           <p>There is no view at this address. <a href={href('records')}>Go to the records.</a></p>
@@ -167,6 +170,7 @@ function App() {
       }
     }).catch(() => undefined);
     void loadVocabulary();
+    void loadOnboarding();
     const poll = () => void refreshPending().catch(() => undefined);
     poll();
     const timer = window.setInterval(poll, 30000);
@@ -186,6 +190,7 @@ function App() {
     <>
       <Header user={user} />
       <main id="main" ref={main} tabIndex={-1}>
+        <OnboardingNote />
         <CurrentView />
       </main>
       <Toasts />

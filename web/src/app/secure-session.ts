@@ -1,0 +1,107 @@
+// The credential vault's browser session. Its token lives only in this module's memory: never in
+// local or session storage, a cookie or the address, so a reload or a closed tab ends it. Every
+// request that needs it goes through `secureCall`, which sends it in the X-TSL-Secure-Session
+// header, remembers when the vault last saw it (the idle timer restarts then) and forgets it as
+// soon as the server no longer accepts it.
+import { signal } from '@preact/signals';
+import { ApiError, api } from './api';
+
+export interface AgentAccess {
+  enabled: boolean;
+  remaining_seconds: number;
+  item_ids: string[];
+  action_ids: string[];
+  import_paths: string[];
+  manage: boolean;
+  generate: boolean;
+  raw_values: boolean;
+  client_scope: string;
+}
+
+export interface SecureStatus {
+  initialized: boolean;
+  locked: boolean;
+  idle_seconds: number;
+  agent_access: AgentAccess;
+  file_limit_bytes: number;
+}
+
+let token = '';
+// Whether this page holds a session, and when the vault last saw its token (monotonic ms).
+export const unlocked = signal(false);
+export const lastUse = signal(0);
+export const status = signal<SecureStatus | null>(null);
+// Set when the server has no credential vault routes in this build.
+export const missing = signal('');
+// Why the page's session ended, for the owner.
+export const endedBecause = signal('');
+
+export const NOT_IN_BROWSER = 'Unlock the secure vault in this browser first.';
+const ENDS_SESSION = new Set([NOT_IN_BROWSER, 'Vault changed or authentication failed. Unlock again.']);
+
+export function forget(reason = ''): void {
+  token = '';
+  unlocked.value = false;
+  endedBecause.value = reason;
+}
+
+function adopt(fresh: string): void {
+  token = fresh;
+  unlocked.value = true;
+  lastUse.value = performance.now();
+  endedBecause.value = '';
+}
+
+export async function refreshStatus(): Promise<SecureStatus | null> {
+  try {
+    const next = await api.secure<SecureStatus>('status');
+    status.value = next;
+    missing.value = '';
+    if (next.locked && unlocked.value) {
+      const idle = performance.now() - lastUse.value >= next.idle_seconds * 1000 - 1500;
+      forget(idle ? `The vault locked itself after ${next.idle_seconds} seconds without use.` : 'The vault was locked.');
+    }
+    return next;
+  } catch (error) {
+    if (error instanceof ApiError && (error.status === 503 || error.status === 404)) {
+      missing.value = 'The credential vault is not available in this server yet.';
+      return null;
+    }
+    throw error;
+  }
+}
+
+export async function unlock(password: string, create: boolean): Promise<void> {
+  const answer = await api.secure<SecureStatus & { session: string }>('unlock', create ? { password, create: true } : { password });
+  const { session, ...rest } = answer;
+  adopt(session);
+  status.value = rest;
+}
+
+export async function lock(): Promise<void> {
+  await api.secure('lock');
+  forget('You locked the vault.');
+  await refreshStatus();
+}
+
+// A call that needs the session. A refused token ends the page's session.
+export async function secureCall<T>(action: string, body: Record<string, unknown> = {}): Promise<T> {
+  if (!token) throw new ApiError(403, NOT_IN_BROWSER);
+  try {
+    const answer = await api.secure<T>(action, body, token);
+    lastUse.value = performance.now();
+    return answer;
+  } catch (error) {
+    // A wrong current passphrase is refused the same way but leaves the session as it was.
+    if (error instanceof ApiError && error.status === 403 && ENDS_SESSION.has(error.message)) {
+      forget(error.message === NOT_IN_BROWSER ? 'The vault is locked, or was unlocked in another browser.' : error.message);
+      void refreshStatus().catch(() => undefined);
+    }
+    throw error;
+  }
+}
+
+export async function changePassphrase(current: string, next: string): Promise<void> {
+  const answer = await secureCall<{ session: string }>('change-password', { current_password: current, new_password: next });
+  adopt(answer.session);
+}
