@@ -101,6 +101,10 @@ SecureVault::KeyRoom::KeyRoom() {
 #ifdef MADV_DONTDUMP
   ::madvise(page_, size_, MADV_DONTDUMP);
 #endif
+#ifdef MADV_WIPEONFORK
+  // A brokered command's supervisor is a fork of this process: it finds zeros here, not the key.
+  ::madvise(page_, size_, MADV_WIPEONFORK);
+#endif
   locked_ = ::mlock(page_, size_) == 0;
 }
 

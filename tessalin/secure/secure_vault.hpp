@@ -31,10 +31,8 @@
 //
 // The broker seam: the vault talks to its broker only through BrokerLink (status, revoke, whether
 // a grant is active), always with the mutex held. The constructor builds the broker with
-// make_agent_broker(*this), which the broker module defines (AgentBroker derives from BrokerLink);
-// until that module exists, secure_vault_standin.cpp defines a broker that never has a grant, and
-// the broker module replaces that file in the build. Tests pass their own through
-// SecureVaultOptions::broker.
+// make_agent_broker(*this), which the broker module defines (AgentBroker derives from BrokerLink).
+// Tests pass their own through SecureVaultOptions::broker.
 
 #include <chrono>
 #include <condition_variable>

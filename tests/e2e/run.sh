@@ -2,11 +2,14 @@
 # Runs the end-to-end tests against a built tessalin: installs the MCP client packages from the
 # lockfile when they are missing or the lockfile changed, makes a scratch folder with an empty
 # vault, and runs the tests with node's own test runner.
-# Usage: run.sh PATH-TO-TESSALIN
+# Usage: run.sh PATH-TO-TESSALIN PATH-TO-BROKER-HOST
+# (the broker host is the test program tests/secure/broker_e2e_host.cpp builds: it holds an unlocked
+# credential vault with its broker, as the web server does)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-program=${1:?usage: run.sh PATH-TO-TESSALIN}
+program=${1:?usage: run.sh PATH-TO-TESSALIN PATH-TO-BROKER-HOST}
+broker_host=${2:?usage: run.sh PATH-TO-TESSALIN PATH-TO-BROKER-HOST}
 
 fail() {
   echo "e2e: $*" >&2
@@ -17,6 +20,7 @@ fail() {
 command -v node >/dev/null 2>&1 || fail "node is not installed; run scripts/install-deps (Debian package nodejs)"
 command -v npm >/dev/null 2>&1 || fail "npm is not installed; run scripts/install-deps (Debian package npm)"
 [[ -x $program ]] || fail "no tessalin program at $program; build it first"
+[[ -x $broker_host ]] || fail "no broker host at $broker_host; build the tsl_broker_host target first"
 
 # Several build folders may run these tests at once; they share node_modules in the source tree.
 exec 9<"$here/run.sh"
@@ -34,10 +38,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tessalin-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/vault"
 
-export TSL_E2E_PROGRAM TSL_E2E_VAULT TSL_E2E_WORK
+export TSL_E2E_PROGRAM TSL_E2E_VAULT TSL_E2E_WORK TSL_E2E_BROKER_HOST
 TSL_E2E_PROGRAM=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 TSL_E2E_VAULT=$work/vault
 TSL_E2E_WORK=$work
+TSL_E2E_BROKER_HOST=$(cd "$(dirname "$broker_host")" && pwd)/$(basename "$broker_host")
 
 cd "$here"
-node --test protocol.test.mjs mcp_session.test.mjs command_line.test.mjs
+node --test protocol.test.mjs mcp_session.test.mjs command_line.test.mjs broker.test.mjs
