@@ -2,13 +2,14 @@
 # Runs the browser tests against a built tessalin: the web interface's packages (playwright-core,
 # axe-core) come from web/, the browser is the system's Chromium, the static files are those the
 # build wrote into tessalin/static. Screenshots go to the build folder.
-# Usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER
+# Usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER [TEST FILES...] (default: every test file)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 program=${1:?usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER}
 build=${2:?usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER}
+shift 2
 
 fail() {
   echo "browser tests: $*" >&2
@@ -31,6 +32,9 @@ TSL_BROWSER_SHOTS=$(cd "$build" && pwd)/browser-screenshots
 TSL_BROWSER_WEB=$root/web
 
 cd "$here"
+files=("$@")
+if ((${#files[@]} == 0)); then
+  files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs)
+fi
 # One file at a time: each starts its own server and browser, and the machine is small.
-node --test --test-concurrency=1 signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs \
-  safety.test.mjs views.test.mjs
+node --test --test-concurrency=1 "${files[@]}"
