@@ -1,8 +1,11 @@
 // One input line through the whole MCP stdio server, after an initialize line. Every line the
-// server writes must be one JSON value on its own line; the server never throws.
+// server writes must be one JSON value on its own line (its id may be one that only the message
+// parser reads), the answer to a request echoes its id exactly as written, and the server never
+// throws.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -32,13 +35,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   serve(store, in, out, std::size_t{1} << 20);
 
+  // The id of a well-formed request, as written.
+  std::optional<std::string> request_id;
+  try {
+    std::string id_text;
+    const Json request = platform::json::parse_message(line, id_text);
+    if (request.is_object() && request.contains("id") && request.value("jsonrpc", "") == "2.0" &&
+        request.contains("method") && request["method"].is_string())
+      request_id = id_text;
+  } catch (const Failure&) {
+  }
+
   std::istringstream answers(out.str());
   int count = 0;
   for (std::string answer; std::getline(answers, answer); ++count) {
     try {
-      const Json value = platform::json::parse(answer);
+      std::string id_text;
+      const Json value = platform::json::parse_message(answer, id_text);
       fuzz::require(value.is_object() && value.value("jsonrpc", "") == "2.0",
                     "every answer is a JSON-RPC 2.0 object");
+      if (count == 1 && request_id)
+        fuzz::require(id_text == *request_id, "the answer echoes the id as it was written");
     } catch (const Failure&) {
       fuzz::require(false, "every answer line is JSON");
     }

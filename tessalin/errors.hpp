@@ -10,7 +10,15 @@ namespace tessalin {
 
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit Failure(const char* message) : Failure(std::string(message)) {}
+
+  // The whole message. what() ends at the first NUL character, which a message that quotes the
+  // caller's text (a tool name, a path) may hold.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // The request cannot be carried out as asked: bad arguments, bad stored data, a broken rule.

@@ -26,7 +26,9 @@ constexpr const char* PATH_ARGUMENTS[] = {"path", "destination"};
 Json _error(const char* code, const std::exception& error, const char* action) {
   Json shape = Json::object();
   shape["code"] = code;
-  shape["message"] = error.what();
+  // A failure's own message is whole; what() ends at a NUL character that the message may quote.
+  const auto* failure = dynamic_cast<const Failure*>(&error);
+  shape["message"] = failure != nullptr ? failure->message() : std::string(error.what());
   shape["action"] = action;
   return shape;
 }

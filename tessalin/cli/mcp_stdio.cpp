@@ -23,23 +23,27 @@ constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
 constexpr int NOT_INITIALIZED = -32000;
 
-Json _response(const Json& id) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  return response;
+// A response before its id: the members that follow "jsonrpc" and "id".
+struct Answer {
+  std::string id;  // the request's id as the client wrote it, or "null"
+  Json body;       // {"result": ...} or {"error": ...}
+};
+
+Answer _result(std::string id, Json result) {
+  return Answer{std::move(id), Json{{"result", std::move(result)}}};
 }
 
-Json _result(const Json& id, Json result) {
-  Json response = _response(id);
-  response["result"] = std::move(result);
-  return response;
+Answer _error(std::string id, int code, const char* message) {
+  return Answer{std::move(id), Json{{"error", {{"code", code}, {"message", message}}}}};
 }
 
-Json _error(const Json& id, int code, const char* message) {
-  Json response = _response(id);
-  response["error"] = {{"code", code}, {"message", message}};
-  return response;
+// The response line: the id is written back exactly as the client wrote it (a number keeps all its
+// digits, a string its escapes), so the client can match it whatever its JSON reader does.
+std::string _line(const Answer& answer) {
+  const std::string body = platform::json::line(answer.body);
+  std::string line = R"({"jsonrpc": "2.0", "id": )" + answer.id + ", ";
+  line += std::string_view(body).substr(1);
+  return line;
 }
 
 Json _internal_error(const std::string& tool, const std::string& detail) {
@@ -55,24 +59,24 @@ struct Session {
   explicit Session(Store& store, bool warm = false) : api(store, warm) {}
 
   // The response to one input line, or nothing for a notification.
-  std::optional<Json> answer(const std::string& line) {
+  std::optional<Answer> answer(const std::string& line) {
     Json message;
+    std::string id_text;
     try {
-      message = platform::json::parse(line);
+      message = platform::json::parse_message(line, id_text);
     } catch (const Failure&) {
-      return _error(nullptr, PARSE_ERROR, "Parse error");
+      return _error("null", PARSE_ERROR, "Parse error");
     }
-    if (!message.is_object()) return _error(nullptr, INVALID_REQUEST, "Invalid request");
+    if (!message.is_object()) return _error("null", INVALID_REQUEST, "Invalid request");
     auto jsonrpc = message.find("jsonrpc");
     auto method_member = message.find("method");
     if (jsonrpc == message.end() || *jsonrpc != "2.0" || method_member == message.end() ||
         !method_member->is_string())
-      return _error(nullptr, INVALID_REQUEST, "Invalid request");
+      return _error("null", INVALID_REQUEST, "Invalid request");
 
     const std::string method = method_member->get<std::string>();
-    auto id_member = message.find("id");
-    const bool has_id = id_member != message.end();
-    const Json id = has_id ? *id_member : Json();
+    const bool has_id = message.contains("id");
+    const std::string id = has_id ? id_text : "null";
     auto params_member = message.find("params");
     static const Json NO_PARAMS = Json::object();
     const Json& params = params_member == message.end() ? NO_PARAMS : *params_member;
@@ -198,10 +202,10 @@ void serve(Store& store, std::istream& in, std::ostream& out, std::size_t max_li
   for (;;) {
     const Read read = _read_line(in, line, max_line);
     if (read == Read::end) return;
-    std::optional<Json> response =
-        read == Read::too_long ? _error(nullptr, PARSE_ERROR, "Parse error") : session.answer(line);
+    std::optional<Answer> response =
+        read == Read::too_long ? _error("null", PARSE_ERROR, "Parse error") : session.answer(line);
     if (!response) continue;
-    out << platform::json::line(*response) << '\n';
+    out << _line(*response) << '\n';
     out.flush();
     if (!out) return;
   }

@@ -30,6 +30,8 @@ constexpr std::size_t MAX_METADATA = 4194304;
 
 thread_local std::optional<Path> _scope;
 
+const char* const NUL_IN_PATH = "Paths with NUL characters are not accepted";
+
 std::string _home() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
@@ -99,6 +101,9 @@ PathScopeGuard::~PathScopeGuard() { _scope = std::move(previous_); }
 std::string _hash(std::string_view data) { return platform::crypto::sha256_hex(data); }
 
 Path _local(const Path& path, bool directory, bool exists) {
+  // The system would read such a name only up to the NUL and act on another file than the one
+  // named.
+  if (path.native().find('\0') != std::string::npos) throw InvalidRequest(NUL_IN_PATH);
   const Path absolute = _absolute(_expand_home(path));
 
   if (const auto& scope = PATH_SCOPE()) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,9 @@ class PathScopeGuard {
 // SHA-256 of bytes as 64 lower-case hex digits.
 std::string _hash(std::string_view data);
 
-// The checked absolute path of a caller-named local file or folder: scope check on the resolved
-// path, the /var and /tmp rule, no symbolic link on the path or any ancestor, and (when `exists`)
-// the right type.
+// The checked absolute path of a caller-named local file or folder: no NUL character in it, scope
+// check on the resolved path, the /var and /tmp rule, no symbolic link on the path or any
+// ancestor, and (when `exists`) the right type.
 std::filesystem::path _local(const std::filesystem::path& path, bool directory = false,
                              bool exists = true);
 
@@ -76,6 +77,11 @@ Json _attachment_metadata(const std::filesystem::path& root, const Json& attachm
 // every photo as invalid.
 using PhotoCheck = void (*)(std::string_view content);
 void set_photo_check(PhotoCheck check);
+
+// Test seam: called by restore_backup after the archive is verified and before the destination is
+// made, so that a test can change the file system at that moment. Empty by default; not for
+// concurrent use.
+void set_restore_hook(std::function<void()> hook);
 
 class Files {
  public:

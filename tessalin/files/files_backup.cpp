@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "tessalin/errors.hpp"
@@ -277,6 +280,66 @@ Json read_manifest(const Archive& archive, const std::vector<Listed>& members) {
   return files;
 }
 
+std::function<void()>& _restore_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Writes verified files below a new destination folder, each folder opened relative to the one
+// above it without following a link, so nothing lands outside the destination whatever appears
+// in it meanwhile. Files are not synced one by one: sync() forces them all out at the end.
+class Restorer {
+ public:
+  Restorer(fs::Fd top, Path top_path) : top_(std::move(top)), top_path_(std::move(top_path)) {}
+
+  void write(const Member& member) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= member.name.size()) {
+      std::size_t end = member.name.find('/', start);
+      if (end == std::string::npos) end = member.name.size();
+      const std::string_view part = std::string_view(member.name).substr(start, end - start);
+      // "a//b" and "./a" name the same files as "a/b" and "a" would.
+      if (!part.empty() && part != ".") parts.push_back(part);
+      start = end + 1;
+    }
+    if (parts.empty()) throw InvalidRequest("Unsafe archive member");
+    const bool account = parts.size() > 1 && parts.front() == ".auth";
+
+    // The folders of the previous file that this one shares stay open.
+    std::size_t shared = 0;
+    while (shared < open_.size() && shared + 1 < parts.size() && open_[shared].name == parts[shared])
+      ++shared;
+    open_.resize(shared);
+    Path folder_path = top_path_;
+    for (std::size_t i = 0; i < shared; ++i) folder_path /= open_[i].name;
+    for (std::size_t i = shared; i + 1 < parts.size(); ++i) {
+      const fs::Fd& above = i == 0 ? top_ : open_[i - 1].fd;
+      folder_path /= parts[i];
+      fs::make_folder_at(above, parts[i], account ? 0700 : 0755, folder_path, /*existing_ok=*/true);
+      open_.push_back(Folder{std::string(parts[i]), fs::open_folder_at(above, parts[i], folder_path)});
+    }
+    // The account folder is private whatever the umask or an earlier member made of it.
+    if (account && ::fchmod(open_.front().fd.get(), 0700) != 0)
+      throw_system_error(errno, (top_path_ / ".auth").string());
+    const fs::Fd& folder = parts.size() == 1 ? top_ : open_[parts.size() - 2].fd;
+    // Every restored file is owner-only from its creation, the credential vault and the account
+    // files among them.
+    fs::create_at(folder, parts.back(), member.bytes, 0600, top_path_ / member.name);
+  }
+
+  void sync() { fs::sync_file_system(top_, top_path_); }
+
+ private:
+  struct Folder {
+    std::string name;
+    fs::Fd fd;
+  };
+  fs::Fd top_;
+  Path top_path_;
+  std::vector<Folder> open_;  // the folders of the last file written, from the top down
+};
+
 }  // namespace
 
 Json Files::export_backup(const Json& path) {
@@ -329,11 +392,19 @@ Json Files::export_backup(const Json& path) {
   return result;
 }
 
+void set_restore_hook(std::function<void()> hook) { _restore_hook() = std::move(hook); }
+
 Json Files::restore_backup(const Json& path, const Json& destination) {
   const Path source = _local(text_argument(path, "path"));
   const Path target = _local(text_argument(destination, "destination"), false, false);
+  // Inside the vault a restored file would be taken for the vault's own: an owner account in
+  // ".auth", a folder where a record belongs, files swept into the next backup.
+  if (within(fs::resolve(target), root))
+    throw InvalidRequest("Restore destination must be outside the vault");
   if (fs::stamp(target)) throw InvalidRequest("Restore destination must not exist");
-  _local(target.parent_path(), true);
+  // The checked folder is opened now, through no link, and everything is made relative to it: a
+  // link swapped in for it during the verification below redirects nothing.
+  const fs::Fd parent = fs::open_folder_strict(_local(target.parent_path(), true));
 
   // Size and type are read from the open descriptor, so they describe the bytes libzip reads.
   fs::Fd fd = fs::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -346,34 +417,34 @@ Json Files::restore_backup(const Json& path, const Json& destination) {
   const std::vector<Listed> members = list_members(archive);
   const Json files = read_manifest(archive, members);
 
+  std::map<std::string_view, const Listed*> by_name;
+  for (const auto& member : members) by_name.emplace(member.name, &member);
   std::vector<Member> verified;
   verified.reserve(files.size());
   for (const auto& [name, entry] : files.items()) {
-    const auto found =
-        std::find_if(members.begin(), members.end(),
-                     [&name = name](const Listed& member) { return member.name == name; });
-    std::string bytes = archive.read(found->index, found->size);
+    const Listed& found = *by_name.at(name);
+    std::string bytes = archive.read(found.index, found.size);
     if (bytes.size() != entry["size"].get<std::uint64_t>() || _hash(bytes) != entry["sha256"])
       throw InvalidRequest(INTEGRITY);
     verified.push_back(Member{name, std::move(bytes)});
   }
 
-  // make_dirs would accept a folder that appeared since the check; a restore never enters one.
-  if (::mkdir(target.c_str(), 0700) != 0) {
-    if (errno == EEXIST) throw InvalidRequest("Restore destination must not exist");
+  if (_restore_hook()) _restore_hook()();
+
+  // A folder that appeared since the check is never entered.
+  try {
+    fs::make_folder_at(parent, target.filename().native(), 0700, target);
+  } catch (const AlreadyExists&) {
+    throw InvalidRequest("Restore destination must not exist");
+  } catch (const Failure&) {
     throw InvalidRequest(INCOMPLETE);
   }
   try {
-    for (const auto& member : verified) {
-      const Path file = target / member.name;
-      const bool account = member.name.starts_with(".auth/");
-      fs::make_dirs(file.parent_path(), account ? 0700 : 0755);
-      if (account && ::chmod((target / ".auth").c_str(), 0700) != 0)
-        throw_system_error(errno, (target / ".auth").string());
-      // Every restored file is owner-only from its creation, the credential vault and the
-      // account files among them.
-      fs::create_exclusive(file, member.bytes, 0600);
-    }
+    Restorer restorer(fs::open_folder_at(parent, target.filename().native(), target), target);
+    for (const auto& member : verified) restorer.write(member);
+    // One sync for everything: a crash before it leaves a destination that an interrupted restore
+    // also leaves, new and incomplete, never a changed vault.
+    restorer.sync();
   } catch (const Failure&) {
     throw InvalidRequest(INCOMPLETE);
   }

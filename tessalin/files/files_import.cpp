@@ -283,8 +283,11 @@ std::vector<Row> csv_rows(const std::string& content) {
     const auto& cells = reader.records[i];
     Row row{Json::object(), ""};
     if (cells.size() > header.size()) row.error = "CSV row has more cells than the header";
+    // A header of many columns costs a hash lookup per cell, not a search of the cells before it;
+    // a repeated column name keeps its first place and takes the last cell, as in JSON.
+    json::ObjectIndex members(row.value);
     for (std::size_t c = 0; c < header.size(); ++c)
-      row.value[header[c]] = c < cells.size() ? Json(cells[c]) : Json();
+      members.set(header[c], c < cells.size() ? Json(cells[c]) : Json());
     rows.push_back(std::move(row));
   }
   return rows;
@@ -394,12 +397,31 @@ bool has_scheme(std::string_view name) {
   return i > 0 && i < name.size() && name[i] == ':';
 }
 
-// Markdown links between imported files become note links; the rest of the text stays.
+// Markdown links between imported files become note links; the rest of the text stays. Linear in
+// the text: a label is scanned once (a failed one resumes where it stopped) and so is a target (a
+// target that begins inside the span a failed scan crossed stops where that scan stopped).
 std::string rewrite_links(const std::string& body, const std::string& relative,
                           const std::map<std::string, std::string>& table) {
   std::string out;
   out.reserve(body.size());
   auto rewrite = [&](std::size_t from, std::size_t to) {
+    // The last target scan: it began at `scan_from` and stopped at `scan_stop`, the first ")" or
+    // white space after it, or `to`. No byte between them is either, so a scan that begins there
+    // stops at the same place.
+    std::size_t scan_from = to;
+    std::size_t scan_stop = to;
+    auto target_stop = [&](std::size_t start) {
+      if (start >= scan_from && start <= scan_stop) return scan_stop;
+      std::size_t t = start;
+      while (t < to && body[t] != ')') {
+        std::size_t next = t;
+        if (text::is_space(text::next_code_point(body, next))) break;
+        t = next;
+      }
+      scan_from = start;
+      scan_stop = t;
+      return t;
+    };
     std::size_t i = from;
     while (i < to) {
       if (body[i] != '[') {
@@ -412,12 +434,7 @@ std::string rewrite_links(const std::string& body, const std::string& relative,
       while (k < to && body[k] != ']' && body[k] != '\n') ++k;
       std::size_t target_end = std::string::npos;
       if (k < to && body[k] == ']' && k > i + 1 && k + 1 < to && body[k + 1] == '(') {
-        std::size_t t = k + 2;
-        while (t < to && body[t] != ')') {
-          std::size_t next = t;
-          if (text::is_space(text::next_code_point(body, next))) break;
-          t = next;
-        }
+        const std::size_t t = target_stop(k + 2);
         if (t < to && body[t] == ')' && t > k + 2) target_end = t;
       }
       if (target_end == std::string::npos) {
@@ -611,7 +628,9 @@ Json Files::import_preview(const Json& path, const Json& collection) {
       throw InvalidRequest("Unknown collection");
   }
   const Candidates candidates = import_paths(path, root);
-  const Json mapping = read_mapping(root / MAPPING);
+  Json mapping = read_mapping(root / MAPPING);
+  // Looked up once per row: an index keeps a mapping of many sources from costing a search each.
+  json::ObjectIndex mapped(mapping);
 
   Json items = Json::array();
   Json errors = Json::array();
@@ -684,7 +703,7 @@ Json Files::import_preview(const Json& path, const Json& collection) {
           Json identifier = record_id(source);
           Json revision;
           std::string action;
-          if (const Json* entry = member(mapping, source.c_str())) {
+          if (const Json* entry = mapped.find(source)) {
             identifier = entry->value("id", Json());
             if (fs::stamp(store.path("records", identifier))) {
               revision = store.read(identifier)["revision"];
@@ -716,11 +735,11 @@ Json Files::import_preview(const Json& path, const Json& collection) {
           item["revision"] = std::move(revision);
           items.push_back(std::move(item));
         } catch (const Failure& failure) {
-          errors.push_back(error_entry(relative, n, "error", failure.what()));
+          errors.push_back(error_entry(relative, n, "error", failure.message()));
         }
       }
     } catch (const Failure& failure) {
-      errors.push_back(error_entry(relative, 0, "error", failure.what()));
+      errors.push_back(error_entry(relative, 0, "error", failure.message()));
     }
   }
 
@@ -746,7 +765,7 @@ Json Files::import_preview(const Json& path, const Json& collection) {
     planned.insert(source);
     // A file that did not change can still produce other content: a link target or the
     // collection may differ since the last apply.
-    const Json* entry = member(mapping, source.c_str());
+    const Json* entry = mapped.find(source);
     if (entry != nullptr && item["action"] == "unchanged" &&
         entry->value("content_hash", Json()) != item["content_hash"])
       item["action"] = entry->value("revision", Json()) == item["revision"] ? "update" : "conflict";
@@ -804,6 +823,7 @@ Json Files::import_apply(const Json& plan_id) {
   FileLock lock = _lock(".imports.lock");
   const Path mapping_file = _dir(".imports") / "mapping.json";
   Json mapping = read_mapping(mapping_file);
+  std::optional<json::ObjectIndex> mapped(mapping);
 
   Json results = Json::array();
   for (const auto& item : *items) {
@@ -821,7 +841,7 @@ Json Files::import_apply(const Json& plan_id) {
       if (action != "create" && action != "update" && action != "unchanged")
         throw RevisionConflict("Preview reports " + action);
 
-      const Json* entry = member(mapping, source.c_str());
+      const Json* entry = mapped->find(source);
       Json record;
       if (entry != nullptr && entry->value("hash", Json()) == plan_member(item, "sha256") &&
           entry->value("content_hash", Json()) == plan_member(item, "content_hash")) {
@@ -866,6 +886,9 @@ Json Files::import_apply(const Json& plan_id) {
         fresh["links"] = Json::array();
         fresh["created_at"] = now();
         for (auto& [key, value] : metadata.items()) fresh[key] = value;
+        // The row is kept beside the body, so a file within the import limit can still make a
+        // record that search could not index.
+        check_record_size(record_text(fresh).size());
         FileLock write_lock = store._write_guard();
         try {
           record = store.write_new("records", fresh);
@@ -879,27 +902,31 @@ Json Files::import_apply(const Json& plan_id) {
       // The mapping on disk and in memory names exactly the items that finished.
       const bool known = entry != nullptr;
       const Json previous = known ? *entry : Json();
-      mapping[source] = Json{{"id", record["id"]},
-                             {"hash", plan_member(item, "sha256")},
-                             {"content_hash", plan_member(item, "content_hash")},
-                             {"revision", record["revision"]}};
+      mapped->set(source, Json{{"id", record["id"]},
+                               {"hash", plan_member(item, "sha256")},
+                               {"content_hash", plan_member(item, "content_hash")},
+                               {"revision", record["revision"]}});
       try {
         _atomic(mapping_file, mapping);
       } catch (...) {
-        if (known)
-          mapping[source] = previous;
-        else
+        if (known) {
+          mapped->set(source, previous);
+        } else {
+          // Rare: the entry just appended goes, and the index is made again over what is left.
+          mapped.reset();
           mapping.erase(source);
+          mapped.emplace(mapping);
+        }
         throw;
       }
       result["id"] = record["id"];
       result["status"] = known ? "updated" : "created";
     } catch (const RevisionConflict& failure) {
       result["status"] = "conflict";
-      result["reason"] = failure.what();
+      result["reason"] = failure.message();
     } catch (const Failure& failure) {
       result["status"] = "error";
-      result["reason"] = failure.what();
+      result["reason"] = failure.message();
     }
     results.push_back(std::move(result));
   }

@@ -360,6 +360,66 @@ std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path
   return data;
 }
 
+Fd open_folder_strict(const Path& folder) {
+  _check(folder);
+  if (!folder.is_absolute()) throw_system_error(EINVAL, folder.string());
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_system_error(errno, folder.string());
+  Fd current(fd);
+  for (const Path& part : folder.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_system_error(errno, folder.string());
+    current = Fd(fd);
+  }
+  return current;
+}
+
+Fd open_folder_at(const Fd& folder, std::string_view name, const Path& path) {
+  _check(path);
+  const std::string text(name);
+  const int fd =
+      ::openat(folder.get(), text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_system_error(errno, path.string());
+  return Fd(fd);
+}
+
+void make_folder_at(const Fd& folder, std::string_view name, mode_t mode, const Path& path,
+                    bool existing_ok) {
+  _check(path);
+  const std::string text(name);
+  if (::mkdirat(folder.get(), text.c_str(), mode) == 0) return;
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && existing_ok &&
+      ::fstatat(folder.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return;
+  throw_system_error(error, path.string());
+}
+
+void create_at(const Fd& folder, std::string_view name, std::string_view data, mode_t mode,
+               const Path& path) {
+  _check(path);
+  const std::string text(name);
+  const int fd = ::openat(folder.get(), text.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw_system_error(errno, path.string());
+  Fd file(fd);
+  if (::fchmod(file.get(), mode) != 0) throw_system_error(errno, path.string());
+  write_all(file.get(), data, path);
+}
+
+void sync_file_system(const Fd& fd, const Path& path) {
+  _check(path);
+#ifdef __linux__
+  if (::syncfs(fd.get()) != 0) throw_system_error(errno, path.string());
+#else
+  // Without syncfs the descriptor's own file is forced out, then everything else is scheduled.
+  if (::fsync(fd.get()) != 0) throw_system_error(errno, path.string());
+  ::sync();
+#endif
+}
+
 bool is_symlink(const Path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -132,6 +132,34 @@ struct StampedEntry {
 std::vector<StampedEntry> list_stamped(const Path& folder,
                                        const std::function<bool(std::string_view)>& wanted);
 
+// ---- Work inside an open folder ----
+// A folder opened once and then written into by name: a link swapped in for the folder's path, or
+// for a folder above it, after the opening does not redirect what is made inside.
+
+// Opens a folder by its absolute path one name at a time from the root, following no symbolic link
+// at any level (a link anywhere fails with "Too many levels of symbolic links" or "Not a
+// directory").
+Fd open_folder_strict(const Path& folder);
+
+// Opens the folder `name` inside an open folder, refusing a link at the name. `path` names it in
+// failures.
+Fd open_folder_at(const Fd& folder, std::string_view name, const Path& path);
+
+// Makes the folder `name` inside an open folder with `mode` (umask applies). Throws AlreadyExists
+// when the name is taken, unless `existing_ok` and a folder (not a link) is there already.
+void make_folder_at(const Fd& folder, std::string_view name, mode_t mode, const Path& path,
+                    bool existing_ok = false);
+
+// Creates the file `name` inside an open folder exclusively (never through a link, never over
+// anything), with exactly `mode` before any byte is written, and writes `data`. Not synced: the
+// caller syncs once when it has written everything (sync_file_system).
+void create_at(const Fd& folder, std::string_view name, std::string_view data, mode_t mode,
+               const Path& path);
+
+// Forces everything written so far on the file system that holds the open file or folder to
+// stable storage, in one call.
+void sync_file_system(const Fd& fd, const Path& path);
+
 bool is_symlink(const Path& path);
 
 // The absolute form of a path with every symbolic link resolved; the path need not exist in

@@ -1,10 +1,18 @@
 #include "tessalin/platform/json.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "tessalin/errors.hpp"
@@ -93,6 +101,220 @@ std::string _reason(const std::exception& failure) {
   }
   return std::string(reason);
 }
+
+// ---- Parsing ----
+
+// Reads the text for the parser and tells how far it has read, so that the parser's events can be
+// placed in the text.
+class Reader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Reader(const char* at, const char** read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  Reader& operator++() {
+    *read_ = ++at_;
+    return *this;
+  }
+  Reader operator++(int) {
+    Reader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Reader& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** read_;
+};
+
+// Where the value of a top-level "id" member lies in the text: from `start` to `end`.
+struct IdSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// Builds the value from the parser's events. Members are appended through an ObjectIndex per open
+// object, so a repeated key costs a hash lookup instead of a search through the members before it
+// (the parser's own builder searches them all, which makes an object of n members cost n*n/2
+// comparisons). With `text` set it also finds the last top-level "id" member in the text.
+class Builder {
+ public:
+  Builder(Json& root, std::string_view text = {}, const char** read = nullptr)
+      : root_(root), text_(text), read_(read) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
+  // The parser clears its buffer before the next token, so the text can be taken.
+  bool string(std::string& value) { return scalar(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return scalar(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) {
+    open(Json::object());
+    return true;
+  }
+  bool key(std::string& name) {
+    Frame& frame = frames_.back();
+    if (tracking() && frames_.size() == 1) {
+      id_pending_ = name == "id";
+      if (id_pending_) id_key_end_ = read_position();
+    }
+    frame.key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    open(Json::array());
+    return true;
+  }
+  bool end_array() { return close(); }
+
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& failure) {
+    throw failure;
+  }
+
+  // True while the parser is inside the value of a top-level "id" member.
+  bool in_id() const { return id_pending_ || id_depth_ > 0; }
+  // Where the value of the last top-level "id" begins: after the key, white space and the colon.
+  std::size_t id_start() const { return _value_start(text_, id_key_end_); }
+  const std::optional<IdSpan>& id() const { return id_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::optional<ObjectIndex> members;  // for an object
+    std::string key;                     // the key of the member being read
+  };
+
+  static constexpr std::string_view NUMBER_CHARACTERS = "+-.0123456789eE";
+
+  bool tracking() const { return read_ != nullptr; }
+  std::size_t read_position() const { return static_cast<std::size_t>(*read_ - text_.data()); }
+
+  static std::size_t _value_start(std::string_view text, std::size_t after_key) {
+    std::size_t at = after_key;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+                                text[at] == '\r' || text[at] == ':'))
+      ++at;
+    return at;
+  }
+
+  // Places a new value in the open container (or as the root) and returns where it lives.
+  Json& place(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.members) return frame.members->set(std::move(frame.key), std::move(value));
+    auto& elements = frame.value->get_ref<Json::array_t&>();
+    elements.push_back(std::move(value));
+    return elements.back();
+  }
+
+  bool scalar(Json value) {
+    const bool is_id = id_pending_ && frames_.size() == 1;
+    const bool number = value.is_number();
+    place(std::move(value));
+    if (is_id) {
+      const std::size_t start = id_start();
+      std::size_t end = read_position();
+      // The parser knows that a number has ended only once it has read the character after it.
+      if (number) {
+        end = start;
+        while (end < text_.size() && NUMBER_CHARACTERS.find(text_[end]) != std::string_view::npos)
+          ++end;
+      }
+      id_ = IdSpan{start, end};
+      id_pending_ = false;
+    }
+    return true;
+  }
+
+  void open(Json empty) {
+    const bool is_id = id_pending_ && frames_.size() == 1;
+    const bool object = empty.is_object();
+    Json& slot = place(std::move(empty));
+    frames_.push_back(Frame{&slot, std::nullopt, {}});
+    if (object) frames_.back().members.emplace(slot);
+    if (is_id) {
+      id_pending_ = false;
+      id_depth_ = frames_.size();
+      id_open_start_ = id_start();
+    }
+  }
+
+  bool close() {
+    if (id_depth_ > 0 && frames_.size() == id_depth_) {
+      id_ = IdSpan{id_open_start_, read_position()};
+      id_depth_ = 0;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  std::string_view text_;
+  const char** read_;
+  bool id_pending_ = false;
+  std::size_t id_key_end_ = 0;
+  std::size_t id_depth_ = 0;
+  std::size_t id_open_start_ = 0;
+  std::optional<IdSpan> id_;
+};
+
+// A JSON number or string by the grammar alone: a number of any size, a string with any \u escape.
+// Possessive, so that matching never backtracks.
+constexpr std::string_view _ID_TOKEN =
+    R"((?:"(?:[^"\\\x00-\x1f]++|\\["\\/bfnrt]|\\u[0-9A-Fa-f]{4})*+")"
+    R"(|-?(?:0|[1-9][0-9]*+)(?:\.[0-9]++)?(?:[eE][+-]?[0-9]++)?))";
+
+class IdToken {
+ public:
+  IdToken() {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_ID_TOKEN.data()), _ID_TOKEN.size(),
+                          PCRE2_ANCHORED, &error, &offset, nullptr);
+    if (code_ == nullptr) throw std::logic_error("The id token pattern does not compile");
+  }
+  ~IdToken() { pcre2_code_free(code_); }
+  IdToken(const IdToken&) = delete;
+  IdToken& operator=(const IdToken&) = delete;
+
+  // The length of the number or string token at text[at], or 0 when there is none.
+  std::size_t match(std::string_view text, std::size_t at) const {
+    const std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+        pcre2_match_data_create(1, nullptr), pcre2_match_data_free);
+    if (!data) throw std::bad_alloc();
+    const int matched = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                    at, PCRE2_ANCHORED, data.get(), nullptr);
+    if (matched < 0) return 0;
+    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
+    return span[1] - span[0];
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+const IdToken& _id_token() {
+  static const IdToken token;
+  return token;
+}
+
+// A line with this many ids that the value parser cannot hold is refused rather than parsed again
+// for each.
+constexpr int MAX_ID_REPAIRS = 8;
 
 struct Style {
   bool indent;       // each member and element on its own line, two spaces per level
@@ -272,11 +494,136 @@ class Writer {
 
 Json parse(std::string_view text) {
   _check_text(text);
+  Json root;
+  Builder builder(root);
   try {
-    return Json::parse(text.begin(), text.end());
+    Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   } catch (const Json::exception& failure) {
     throw InvalidRequest("Invalid JSON: " + _reason(failure));
   }
+  return root;
+}
+
+Json parse_message(std::string_view original, std::string& id_text) {
+  _check_text(original);
+  // An id token the value parser refuses is replaced by null and the text parsed again; each such
+  // token is remembered by where its null stands in the text parsed last.
+  std::string repaired;
+  std::string_view text = original;
+  std::vector<std::pair<std::size_t, std::string>> replaced;
+  for (;;) {
+    Json root;
+    const char* read = text.data();
+    Builder builder(root, text, &read);
+    try {
+      Json::sax_parse(Reader(text.data(), &read), Reader(text.data() + text.size(), &read),
+                      &builder);
+    } catch (const Json::exception& failure) {
+      // Only the two refusals of a token the grammar allows: a number out of a double's range
+      // and an unpaired surrogate escape.
+      const bool held_back =
+          failure.id == 406 ||
+          (failure.id == 101 && std::string_view(failure.what()).find("surrogate") !=
+                                    std::string_view::npos);
+      std::size_t length = 0;
+      if (held_back && builder.in_id() && replaced.size() < MAX_ID_REPAIRS)
+        length = _id_token().match(text, builder.id_start());
+      if (length == 0) throw InvalidRequest("Invalid JSON: " + _reason(failure));
+      const std::size_t start = builder.id_start();
+      std::string next(text.substr(0, start));
+      next += "null";
+      next += text.substr(start + length);
+      replaced.emplace_back(start, std::string(text.substr(start, length)));
+      // Earlier replacements lie before this one, so their places stay as they are.
+      repaired = std::move(next);
+      text = repaired;
+      continue;
+    }
+    id_text.clear();
+    if (const auto& id = builder.id()) {
+      id_text = text.substr(id->start, id->end - id->start);
+      for (const auto& [at, token] : replaced)
+        if (at == id->start && id_text == "null") id_text = token;
+    }
+    return root;
+  }
+}
+
+ObjectIndex::ObjectIndex(Json& object) : members_(&object.get_ref<Json::object_t&>()) {
+  if (members_->size() < HASHED_FROM) return;
+  slots_.resize(std::bit_ceil(4 * members_->size()));
+  for (std::size_t at = 0; at < members_->size(); ++at) index(at, _hash(key_at(at)));
+}
+
+std::uint32_t ObjectIndex::_hash(std::string_view key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::string_view ObjectIndex::key_at(std::size_t position) const {
+  return (members_->begin() + static_cast<std::ptrdiff_t>(position))->first;
+}
+
+// The slot that holds the key, or the free slot where it would go.
+ObjectIndex::Slot* ObjectIndex::lookup(std::string_view key, std::uint32_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.position == 0 || (slot.hash == hash && key_at(slot.position - 1) == key)) return &slot;
+  }
+}
+
+// Records the member at `position`, whose key is not in the table yet.
+void ObjectIndex::index(std::size_t position, std::uint32_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].position != 0) at = (at + 1) & mask;
+  slots_[at] = Slot{static_cast<std::uint32_t>(position + 1), hash};
+}
+
+// Doubles the table, keeping at most one member per two slots so that probes stay short.
+void ObjectIndex::grow() {
+  std::vector<Slot> old(2 * slots_.size());
+  old.swap(slots_);
+  for (const Slot& slot : old)
+    if (slot.position != 0) index(slot.position - 1, slot.hash);
+}
+
+Json* ObjectIndex::find(std::string_view key) {
+  if (slots_.empty()) {
+    for (auto& member : *members_)
+      if (member.first == key) return &member.second;
+    return nullptr;
+  }
+  const Slot* slot = lookup(key, _hash(key));
+  if (slot->position == 0) return nullptr;
+  return &(members_->begin() + static_cast<std::ptrdiff_t>(slot->position - 1))->second;
+}
+
+Json& ObjectIndex::set(std::string key, Json value) {
+  const std::uint32_t hash = slots_.empty() ? 0 : _hash(key);
+  Json* existing = nullptr;
+  if (slots_.empty()) {
+    existing = find(key);
+  } else if (const Slot* slot = lookup(key, hash); slot->position != 0) {
+    existing = &(members_->begin() + static_cast<std::ptrdiff_t>(slot->position - 1))->second;
+  }
+  if (existing != nullptr) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  // Appended past the ordered map's own search, which the index has just made.
+  auto& list = static_cast<Json::object_t::Container&>(*members_);
+  list.emplace_back(std::move(key), std::move(value));
+  const std::size_t count = list.size();
+  if (count == HASHED_FROM) {
+    slots_.resize(4 * HASHED_FROM);
+    for (std::size_t at = 0; at < count; ++at) index(at, _hash(key_at(at)));
+  } else if (count > HASHED_FROM) {
+    if (2 * count > slots_.size()) grow();
+    index(count - 1, hash);
+  }
+  return list.back().second;
 }
 
 std::string vault(const Json& value) { return Writer(VAULT).take(value); }

@@ -46,6 +46,14 @@ bool valid_identifier(std::string_view identifier);
 // The front matter is every member except `body` and `revision`, in the record's order.
 std::string record_text(const Json& record);
 
+// The largest record file that search indexes; it leaves a larger one out as unreadable. Ingest,
+// update, proposals and imports refuse to write a record that would be larger.
+inline constexpr std::size_t MAX_RECORD_FILE = 8'000'000;
+
+// Throws InvalidRequest "Record exceeds 8,000,000 bytes, the largest that search indexes" when a
+// record file of `bytes` would be larger than MAX_RECORD_FILE.
+void check_record_size(std::size_t bytes);
+
 // Parses record file text already turned to LF. Checks the separator and JSON only; the field
 // rules are Store::read's. Throws InvalidRequest.
 Json parse_record_text(std::string_view text);

@@ -111,6 +111,11 @@ Json Store::ingest(const Json& title, const Json& body, const Json& source, cons
                    const Json& collection, const Json& properties, const Json& status,
                    const Json& evidence, const Json& relations, const Json& actor,
                    const Json& contact) {
+  // A body that alone is too large is refused before the lock and any other check; the whole file
+  // is measured once it is built.
+  if (body.is_string() && body.get_ref<const std::string&>().size() > MAX_RECORD_FILE)
+    check_record_size(text::trim(body.get_ref<const std::string&>()).size());
+
   auto guard = _write_guard();
 
   bool body_ok = body.is_string() && (kind == "person" || nonblank_text(body));
@@ -185,7 +190,10 @@ Json Store::ingest(const Json& title, const Json& body, const Json& source, cons
   if (content.contact) record["contact"] = *content.contact;
   record["created_by"] = created_by;
   record["schema_version"] = kinds.at(kind.get_ref<const std::string&>()).at("version");
-  record["body"] = content.body;
+  // The last use of the request's body: moved, not copied, so the largest ingest holds fewer
+  // copies of it at once.
+  record["body"] = std::move(content.body);
+  check_record_size(record_text(record).size());
   try {
     return write_new("records", record);
   } catch (const AlreadyExists&) {

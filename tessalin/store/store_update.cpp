@@ -86,11 +86,19 @@ Json move(Store& store, const Json& identifier, const Json& revision, const std:
 
 }  // namespace
 
+void check_record_size(std::size_t bytes) {
+  if (bytes > MAX_RECORD_FILE)
+    throw InvalidRequest("Record exceeds 8,000,000 bytes, the largest that search indexes");
+}
+
 Json Store::update(const Json& identifier, const Json& revision, const Json& title,
                    const Json& body, const Json& metadata, bool _already_locked) {
   if (!revision.is_string() || !nonblank_text(title) || !body.is_string())
     throw InvalidRequest("revision, title and body are required");
   if (!metadata.is_null() && !metadata.is_object()) throw TypeFailure("metadata must be an object");
+  // A body that alone is too large is refused before the lock and any read; the whole file is
+  // measured once it is built.
+  check_record_size(body.get_ref<const std::string&>().size());
 
   std::optional<FileLock> guard;
   if (!_already_locked) guard.emplace(_write_guard());
@@ -138,7 +146,9 @@ Json Store::update(const Json& identifier, const Json& revision, const Json& tit
 
   _validate_model_metadata(record);
 
-  const fs::Path temp = fs::write_temp(file, record_text(record));
+  const std::string text = record_text(record);
+  check_record_size(text.size());
+  const fs::Path temp = fs::write_temp(file, text);
   try {
     // Writers that take no lock (a person editing by hand) are caught here, just before the swap.
     if (revision_of_bytes(fs::read_file(file)) != revision) throw RevisionConflict(CHANGED_ON_DISK);
@@ -189,6 +199,8 @@ Json Store::propose_update(const Json& target_id, const Json& body, const Json& 
                            const Json& source, const Json& actor) {
   if (!nonblank_text(body) || !nonblank_text(reason) || !nonblank_text(source))
     throw InvalidRequest("body, reason and source are required");
+  // Approving the proposal would write this body into the record.
+  check_record_size(body.get_ref<const std::string&>().size());
   Json target = read(target_id);
   const std::string created_by = _actor(actor);
 

@@ -278,6 +278,46 @@ TEST_F(McpStdioTest, FailedCallsAreToolResultsWithTheErrorShape) {
   }
 }
 
+TEST_F(McpStdioTest, IdsAreEchoedExactlyAsTheClientWroteThem) {
+  struct Case {
+    std::string id;  // as written in the request and expected in the answer
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551616"},
+      {"-123456789012345678901234567890"},
+      {"1e400"},
+      {"-0"},
+      {"1.50"},
+      {"1E2"},
+      {R"("\ud800")"},
+      {R"("a\udc00\u00e9\/")"},
+      {R"("سلام")"},
+      {R"({"n":[1,2.5]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(run(R"({"jsonrpc": "2.0", "id": )" + c.id + R"(, "method": "ping"})" + "\n"),
+              std::vector<std::string>{R"({"jsonrpc": "2.0", "id": )" + c.id +
+                                       R"(, "result": {}})"});
+    EXPECT_EQ(run(R"({"jsonrpc":"2.0","method":"tools/list","id":)" + c.id + "}\n"),
+              std::vector<std::string>{error_line(c.id, -32000, "Initialize first")});
+  }
+  // Only the id may hold what a value cannot: elsewhere the line is refused as before.
+  EXPECT_EQ(run(R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": 1e400}})"
+                "\n"),
+            std::vector<std::string>{error_line("null", -32700, "Parse error")});
+}
+
+TEST_F(McpStdioTest, MessagesQuoteTheWholeToolNameNulIncluded) {
+  const Json result = call(std::string("search\0x", 8), Json::object());
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["structuredContent"]["error"]["message"],
+            std::string("Unknown tool: search\0x", 22));
+  EXPECT_EQ(result["content"][0]["text"],
+            R"({"code": "invalid_request", "message": "Unknown tool: search\u0000x", "action": ")" +
+                CHECK_ARGUMENTS + "\"}");
+}
+
 TEST_F(McpStdioTest, ErrorTextEscapesNonAsciiOnlyInItsTextMember) {
   struct Case {
     std::string tool;

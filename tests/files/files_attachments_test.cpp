@@ -335,6 +335,30 @@ TEST_F(AttachmentPaths, ALinkAnywhereInThePathIsRefused) {
   }
 }
 
+TEST_F(AttachmentPaths, ANulCharacterInThePathIsRefusedNotCutShort) {
+  input("real.txt", "real");
+  // The system would stop reading the name at the NUL and attach real.txt under another name.
+  for (const std::string& file : {(inputs / "real.txt").string() + std::string("\0.png", 5),
+                                  std::string("\0", 1) + (inputs / "real.txt").string()}) {
+    SCOPED_TRACE(::testing::PrintToString(file));
+    expect_refused(file, [&](const Json& p) {
+      EXPECT_THROW_KIND(add(note, p, nullptr), InvalidRequest,
+                        "Paths with NUL characters are not accepted");
+      EXPECT_THROW_KIND(add(note, p, nullptr, nullptr, "reference"), InvalidRequest,
+                        "Paths with NUL characters are not accepted");
+    });
+  }
+  EXPECT_THROW_KIND(files.import_preview((inputs / "real.txt").string() + std::string("\0", 1)),
+                    InvalidRequest, "Paths with NUL characters are not accepted");
+  EXPECT_THROW_KIND(files.export_backup((inputs / "b.zip").string() + std::string("\0x", 2)),
+                    InvalidRequest, "Paths with NUL characters are not accepted");
+  EXPECT_THROW_KIND(files.restore_backup((inputs / "real.txt").string(),
+                                         (inputs / "dest").string() + std::string("\0x", 2)),
+                    InvalidRequest, "Paths with NUL characters are not accepted");
+  EXPECT_FALSE(std::filesystem::exists(inputs / "b.zip"));
+  EXPECT_FALSE(std::filesystem::exists(inputs / "dest"));
+}
+
 TEST_F(AttachmentPaths, APathOutsideTheScopeIsRefusedEvenWhenMissing) {
   const path home = inputs / "home";
   std::filesystem::create_directories(home);

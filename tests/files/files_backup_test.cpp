@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessalin/errors.hpp"
@@ -580,6 +582,83 @@ TEST_F(BackupTest, RestoreNeverEntersAnExistingPlace) {
   }
 }
 
+TEST_F(BackupTest, RestoreRefusesEveryDestinationInsideTheVault) {
+  // An archive that would install an owner account: only owner.json, restored into ".auth" of a
+  // vault that has no owner yet.
+  const Path archive = tmp / "owner.zip";
+  make_backup(archive, {{"owner.json", R"({"username": "intruder"})"}});
+  std::filesystem::create_directories(tmp / "elsewhere");
+  struct Case {
+    Path destination;
+  };
+  const std::vector<Case> cases = {
+      {vault / ".auth"},
+      {vault / "records" / "evil.md"},
+      {vault / "nested"},
+      {vault / "records" / ".." / "nested"},
+      {tmp / "elsewhere" / ".." / "vault" / "nested"},
+      {vault},
+      {vault / "records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination.string());
+    EXPECT_THROW_KIND(files->restore_backup(archive.string(), c.destination.string()),
+                      InvalidRequest, "Restore destination must be outside the vault");
+  }
+  EXPECT_EQ(testing::entries(vault),
+            (std::vector<std::string>{"archive", "proposals", "records"}));
+  EXPECT_TRUE(std::filesystem::is_empty(vault / "records"));
+  EXPECT_THROW_KIND(store->read("evil"), NotFound, testing::missing_file(store->path("records", "evil")));
+
+  // Right beside the vault is outside it.
+  files->restore_backup(archive.string(), (tmp / "vault-copy").string());
+  EXPECT_EQ(read_bytes(tmp / "vault-copy" / "owner.json"), R"({"username": "intruder"})");
+}
+
+TEST_F(BackupTest, RestoreWritesIntoTheFolderItCheckedEvenWhenItsPathIsSwappedForALink) {
+  const Path archive = tmp / "good.zip";
+  make_backup(archive, {{"records/a.md", "alpha"}, {"z.txt", "zz"}});
+  const Path parent = tmp / "parent";
+  std::filesystem::create_directories(parent);
+  std::filesystem::create_directories(tmp / "elsewhere");
+
+  // Between the checks and the first write, a second thread moves the checked folder away and
+  // puts a link to another folder in its place.
+  set_restore_hook([&] {
+    std::promise<void> swapped;
+    std::thread swapper([&] {
+      std::filesystem::rename(parent, tmp / "parent-moved");
+      std::filesystem::create_directory_symlink(tmp / "elsewhere", parent);
+      swapped.set_value();
+    });
+    swapped.get_future().wait();
+    swapper.join();
+  });
+  const Json result = files->restore_backup(archive.string(), (parent / "restored").string());
+  set_restore_hook(nullptr);
+
+  EXPECT_EQ(result["files"], 2);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(tree(tmp / "parent-moved" / "restored"),
+            (std::map<std::string, std::string>{{"records/a.md", "alpha"}, {"z.txt", "zz"}}));
+}
+
+TEST_F(BackupTest, RestoreNeverEntersADestinationThatAppearsDuringVerification) {
+  const Path archive = tmp / "good.zip";
+  make_backup(archive, {{"records/a.md", "alpha"}});
+  std::filesystem::create_directories(tmp / "elsewhere");
+  const Path destination = tmp / "restored";
+  // Someone makes the destination, with a link inside it, while the archive is verified.
+  set_restore_hook([&] {
+    std::filesystem::create_directories(destination);
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", destination / "records");
+  });
+  EXPECT_THROW_KIND(files->restore_backup(archive.string(), destination.string()),
+                    InvalidRequest, "Restore destination must not exist");
+  set_restore_hook(nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+}
+
 TEST_F(BackupTest, AFailureWhileWritingLeavesTheDestinationForInspection) {
   const Path archive = tmp / "good.zip";
   make_backup(archive, {{"a/one.txt", "1"}, {".auth/account.json", "{}"}, {"z.txt", "zz"}});
@@ -591,13 +670,15 @@ TEST_F(BackupTest, AFailureWhileWritingLeavesTheDestinationForInspection) {
     try {
       result = files->restore_backup(archive.string(), destination.string());
     } catch (const IoFailure& failure) {
-      // The archive itself could not be opened: nothing was written.
-      EXPECT_EQ(n, 1u);
-      EXPECT_EQ(std::string(failure.what()), "Input/output error: '" + archive.string() + "'");
+      // The destination's folder or the archive itself could not be opened: nothing was written.
+      ASSERT_LE(n, 2u);
+      EXPECT_EQ(std::string(failure.what()),
+                "Input/output error: '" + (n == 1 ? tmp.path() : archive).string() + "'");
       EXPECT_FALSE(std::filesystem::exists(destination));
     } catch (const InvalidRequest& failure) {
       EXPECT_EQ(std::string(failure.what()), INCOMPLETE);
-      EXPECT_TRUE(std::filesystem::is_directory(destination));
+      // Only a failure to make the destination itself leaves nothing to inspect.
+      EXPECT_EQ(std::filesystem::is_directory(destination), n != 3);
     }
     const bool fired = fault::operations() >= n;
     fault::reset();

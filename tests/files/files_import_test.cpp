@@ -488,6 +488,74 @@ TEST_F(ImportTest, LinksBetweenImportedFilesBecomeNoteLinks) {
   EXPECT_EQ(box.item(box.preview(box.src), "sub/deep.md")["body"], "[[" + other + "|back]]");
 }
 
+TEST_F(ImportTest, TextOfManyOpenLinksKeepsItsLinksAndRewritesTheRealOnes) {
+  box.write("other.md", "# Other\nx");
+  const std::string other = import_id((box.src / "other.md").string());
+  // Long runs of "[" that never close used to be scanned to their end once per "[".
+  const std::string open_links = [] {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "[a](";
+    return text;
+  }();
+  struct Case {
+    std::string label;
+    std::string body, expected;
+  };
+  const std::vector<Case> cases = {
+      {"open links, then a link on its own line", open_links + "\n[see](other.md)",
+       open_links + "\n[[" + other + "|see]]"},
+      {"open links closed by the first parenthesis", open_links + "b)", open_links + "b)"},
+      {"open links ending a line", open_links + " [x](other.md)",
+       open_links + " [[" + other + "|x]]"},
+      {"a label of brackets", std::string(40000, '[') + "](other.md)",
+       "[[" + other + "|" + std::string(39999, '[') + "]]"},
+      {"brackets that never close", std::string(40000, '[') + " (other.md)",
+       std::string(40000, '[') + " (other.md)"},
+      {"labels that never end", std::string(20000, '[') + "a\n[y](other.md)",
+       std::string(20000, '[') + "a\n[[" + other + "|y]]"},
+      {"open links between links", "[p](other.md)" + open_links + "\t[q](other.md#z)",
+       "[[" + other + "|p]]" + open_links + "\t[[" + other + "#z|q]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    box.write("index.md", c.body);
+    EXPECT_EQ(box.item(box.preview(box.src), "index.md")["body"], c.expected);
+  }
+}
+
+TEST_F(ImportTest, CsvOfManyColumnsKeepsEveryCellAndTheLastOfARepeatedName) {
+  constexpr int COLUMNS = 20000;
+  std::string header, cells;
+  for (int c = 0; c < COLUMNS; ++c) {
+    header += "c" + std::to_string(c) + ",";
+    cells += std::to_string(c) + ",";
+  }
+  box.write("wide.csv", header + "c5,body\n" + cells + "again,text\n");
+  const Json item = box.item(box.preview(box.src), "wide.csv");
+  const Json& row = item["import_data"];
+  ASSERT_EQ(row.size(), static_cast<std::size_t>(COLUMNS + 1));
+  EXPECT_EQ(testing::keys(row).front(), "c0");
+  EXPECT_EQ(testing::keys(row)[5], "c5");
+  EXPECT_EQ(testing::keys(row).back(), "body");
+  EXPECT_EQ(row["c5"], "again");
+  EXPECT_EQ(row["c19999"], "19999");
+  EXPECT_EQ(item["body"], "text");
+}
+
+TEST_F(ImportTest, ARowThatWouldMakeARecordSearchCannotIndexIsRefusedAtApply) {
+  // Within the file limit, the body twice over (as body and inside the row) plus escaping is
+  // larger than a record may be.
+  box.write("lines.md", std::string(3 * 1024 * 1024, '\n') + "text");
+  const Json preview = box.preview(box.src);
+  const Json applied = box.files->import_apply(preview["plan_id"]);
+  EXPECT_EQ(applied["results"],
+            (Json::array({{{"id", import_id((box.src / "lines.md").string())},
+                           {"status", "error"},
+                           {"reason",
+                            "Record exceeds 8,000,000 bytes, the largest that search indexes"}}})));
+  EXPECT_TRUE(testing::entries(box.vault / "records").empty());
+}
+
 TEST_F(ImportTest, LinksResolveThroughEarlierImports) {
   box.write("other.md", "# Other\nx");
   const Path index = box.write("index.md", "[o](other.md)");

@@ -200,6 +200,130 @@ TEST(JsonParse, KeepsMemberOrderAndTheLastOfARepeatedKeyInTheFirstPlace) {
   EXPECT_EQ(json::line(value), R"({"b": 3, "a": 2, "c": {"x": [2]}})");
 }
 
+TEST(JsonParse, ObjectsOfManyMembersKeepOrderAndRepeatedKeysAsSmallOnesDo) {
+  // 20,000 distinct keys, then the first half of them again with new values, nested one level.
+  constexpr int COUNT = 20000;
+  std::string text = R"({"outer": {)";
+  for (int i = 0; i < COUNT; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  for (int i = 0; i < COUNT / 2; ++i)
+    text += "\"k" + std::to_string(i) + "\": {\"again\": " + std::to_string(i) + "}, ";
+  text += R"("last": true}, "after": 1})";
+  const Json value = json::parse(text);
+  ASSERT_EQ(testing::keys(value), (std::vector<std::string>{"outer", "after"}));
+  const Json& outer = value["outer"];
+  ASSERT_EQ(outer.size(), static_cast<std::size_t>(COUNT + 1));
+  std::size_t at = 0;
+  for (const auto& [key, member] : outer.items()) {
+    SCOPED_TRACE(key);
+    if (at < COUNT / 2) {
+      EXPECT_EQ(member, (Json{{"again", at}}));
+    } else if (at < COUNT) {
+      EXPECT_EQ(member, at);
+    }
+    EXPECT_EQ(key, at < COUNT ? "k" + std::to_string(at) : "last");
+    ++at;
+  }
+}
+
+TEST(JsonObjectIndex, SetsInPlaceOrAppendsAcrossTheSizeWhereItStartsHashing) {
+  Json object = Json::parse(R"({"a": 1, "b": 2})");
+  json::ObjectIndex index(object);
+  for (int i = 0; i < 40; ++i) index.set("n" + std::to_string(i), i);
+  index.set("a", "again");
+  index.set("n20", "twenty");
+  EXPECT_EQ(object.size(), 42u);
+  EXPECT_EQ(object.begin().key(), "a");
+  EXPECT_EQ(object["a"], "again");
+  EXPECT_EQ(object["n20"], "twenty");
+  EXPECT_EQ(testing::keys(object)[22], "n20");
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(index.find("n" + std::to_string(i)), nullptr);
+    EXPECT_EQ(*index.find("n" + std::to_string(i)), i == 20 ? Json("twenty") : Json(i));
+  }
+  EXPECT_EQ(index.find("n40"), nullptr);
+  EXPECT_EQ(index.find(std::string("a\0", 2)), nullptr);
+
+  // An index over an object that is already large finds every member.
+  json::ObjectIndex again(object);
+  EXPECT_EQ(*again.find("b"), 2);
+  again.set("b", 3);
+  EXPECT_EQ(object["b"], 3);
+  EXPECT_EQ(object.size(), 42u);
+}
+
+TEST(JsonMessage, GivesTheIdExactlyAsWritten) {
+  struct Case {
+    std::string line;
+    std::string id_text;
+    Json id;  // the value in the parsed message
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": 7, "method": "ping"})", "7", 7},
+      {R"({"id":18446744073709551616,"method":"ping"})", "18446744073709551616",
+       18446744073709551616.0},
+      {R"({"id": 1e400, "method": "ping"})", "1e400", nullptr},
+      {R"({"id": -1.5E-400000, "method": "ping"})", "-1.5E-400000", -0.0},
+      {R"({"id": "\ud800", "method": "ping"})", R"("\ud800")", nullptr},
+      {R"({"id": "x\udc00y\ud83d\ude00", "method": "ping"})", R"("x\udc00y\ud83d\ude00")",
+       nullptr},
+      {R"({"id": "a\u00e9\/", "method": "ping"})", R"("a\u00e9\/")", "a\u00e9/"},
+      {R"({"id":-0,"method":"ping"})", "-0", 0},
+      {R"({"id" :	1.0 , "method": "ping"})", "1.0", 1.0},
+      {R"({"id": 1E2})", "1E2", 100.0},
+      {R"({"id": null})", "null", nullptr},
+      {R"({"id": {"n": [1,2.5]}, "m": 1})", R"({"n": [1,2.5]})", Json{{"n", {1, 2.5}}}},
+      {R"({"id": 1, "params": {"id": 2}, "id": "last"})", R"("last")", "last"},
+      {R"({"id": 1e400, "id": 2e400})", "2e400", nullptr},
+      {R"({"method": "ping", "params": {"id": 3}})", "", Json()},
+      {R"([{"id": 1}])", "", Json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string id_text = "stale";
+    const Json message = json::parse_message(c.line, id_text);
+    EXPECT_EQ(id_text, c.id_text);
+    if (message.is_object() && message.contains("id")) {
+      EXPECT_EQ(json::line(message["id"]), json::line(c.id));
+    }
+  }
+}
+
+TEST(JsonMessage, RefusesWhatParseRefusesOutsideTheId) {
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": 1, "x": 1e400})", "Invalid JSON: number overflow parsing '1e400'"},
+      {R"({"x": "\ud800", "id": 1})",
+       "Invalid JSON: parse error at line 1, column 14: syntax error while parsing value - invalid "
+       "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"params": {"id": 1e400}})", "Invalid JSON: number overflow parsing '1e400'"},
+      {R"({"id": [1e400]})", "Invalid JSON: number overflow parsing '1e400'"},
+      {R"({"id" 1})",
+       "Invalid JSON: parse error at line 1, column 7: syntax error while parsing object separator "
+       "- unexpected number literal; expected ':'"},
+      {R"({"id": 1e400 x})",
+       "Invalid JSON: parse error at line 1, column 13: syntax error while parsing object - "
+       "invalid literal"},
+      {R"({"id": "\ud800)",
+       "Invalid JSON: parse error at line 1, column 15: syntax error while parsing value - "
+       "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"", "Invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal"},
+      {"\xff", "Invalid JSON: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string id_text;
+    EXPECT_THROW_KIND(json::parse_message(c.line, id_text), InvalidRequest, c.message);
+  }
+  // parse() itself accepts neither form anywhere.
+  EXPECT_THROW_KIND(json::parse(R"({"id": 1e400})"), InvalidRequest,
+                    "Invalid JSON: number overflow parsing '1e400'");
+}
+
 TEST(JsonParse, ReadsEscapesAndSurroundingWhiteSpace) {
   const Json value = json::parse(" \n{\"a\": \"\\ud83d\\ude00\\u00e9\\/\\n\"}\t\r\n");
   EXPECT_EQ(value.at("a").get<std::string>(), "😀é/\n");

@@ -302,6 +302,34 @@ TEST_F(IngestTest, RefusalsWriteNothing) {
   }
 }
 
+TEST_F(IngestTest, RecordsSearchCouldNotIndexAreRefusedAndTheLimitItselfIsAccepted) {
+  const std::string TOO_LARGE = "Record exceeds 8,000,000 bytes, the largest that search indexes";
+  // Everything but the body: the same for every body of this title and source.
+  const Json small = ingest({.title = "Big", .body = "x"});
+  const std::size_t around_body = file_of(small).size() - 1;
+  const std::size_t fitting = MAX_RECORD_FILE - around_body;
+  const auto before = entries(records());
+
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"body alone over the limit", std::string(MAX_RECORD_FILE + 1, 'b')},
+      {"body within, the file one byte over", std::string(fitting + 1, 'c')},
+      {"trimmed body within, the file over", " " + std::string(fitting + 1, 'd') + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_KIND(ingest({.title = "Big", .body = c.body}), InvalidRequest, TOO_LARGE);
+    EXPECT_EQ(entries(records()), before);
+  }
+
+  const Json largest = ingest({.title = "Big", .body = std::string(fitting, 'e')});
+  EXPECT_EQ(file_of(largest).size(), MAX_RECORD_FILE);
+  EXPECT_EQ(store.read(largest["id"])["body"].get_ref<const std::string&>().size(), fitting);
+}
+
 TEST_F(IngestTest, RelationsMayTargetArchivedRecords) {
   Json target = ingest({.title = "Target"});
   store.archive(target["id"], target["revision"]);

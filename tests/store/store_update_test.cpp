@@ -145,6 +145,41 @@ TEST_F(UpdateTest, UpdateReplacesTitleAndBodyAndKeepsThePreviousBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(UpdateTest, UpdatesAndProposalsSearchCouldNotIndexAreRefused) {
+  const std::string TOO_LARGE = "Record exceeds 8,000,000 bytes, the largest that search indexes";
+  Json old = make();
+  const std::string old_bytes = bytes(old["id"]);
+  // The new file holds aliases, updated_at and updated_by beside the old members: measured once.
+  const Json probe = store.update(old["id"], old["revision"], "Title", "x");
+  const std::size_t around_body = bytes(old["id"]).size() - 1;
+  const std::size_t fitting = MAX_RECORD_FILE - around_body;
+
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"body alone over the limit", std::string(MAX_RECORD_FILE + 1, 'b')},
+      {"body within, the file one byte over", std::string(fitting + 1, 'c')},
+  };
+  const std::string probe_bytes = bytes(old["id"]);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_KIND(store.update(old["id"], probe["revision"], "Title", c.body),
+                      InvalidRequest, TOO_LARGE);
+    EXPECT_EQ(bytes(old["id"]), probe_bytes);
+  }
+  EXPECT_THROW_KIND(store.propose_update(old["id"], std::string(MAX_RECORD_FILE + 1, 'p'),
+                                         "bigger", "test"),
+                    InvalidRequest, TOO_LARGE);
+  EXPECT_TRUE(entries(store.root() / "proposals").empty());
+
+  const Json largest =
+      store.update(old["id"], probe["revision"], "Title", std::string(fitting, 'e'));
+  EXPECT_EQ(bytes(old["id"]).size(), MAX_RECORD_FILE);
+  EXPECT_EQ(largest["body"].get_ref<const std::string&>().size(), fitting);
+}
+
 TEST_F(UpdateTest, SecondUpdateFromTheSameRevisionConflicts) {
   Json old = make();
   store.update(old["id"], old["revision"], "Title", "first");
