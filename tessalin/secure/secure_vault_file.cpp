@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -196,33 +197,66 @@ bool _valid_data(const Json& data) {
   return true;
 }
 
+// The three texts of an envelope in exactly the form envelope_text writes, or nullopt for any
+// other spelling. The JSON parser reads a long string one character at a time, which costs more
+// than the rest of an item operation; texts without a quote or a backslash are what the parser
+// would give for them, and every other form still goes through the parser.
+std::optional<std::array<std::string_view, 3>> _written_form(std::string_view bytes) {
+  static constexpr std::array<std::string_view, 3> BEFORE = {
+      "{\"version\": 1, \"salt\": \"", "\", \"nonce\": \"", "\", \"ciphertext\": \""};
+  static constexpr std::string_view END = "\"}";
+  if (bytes.size() < END.size() || bytes.substr(bytes.size() - END.size()) != END)
+    return std::nullopt;
+  const std::string_view body = bytes.substr(0, bytes.size() - END.size());
+  std::array<std::string_view, 3> texts;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < BEFORE.size(); ++i) {
+    if (body.substr(at, BEFORE[i].size()) != BEFORE[i]) return std::nullopt;
+    at += BEFORE[i].size();
+    const std::size_t end = i + 1 < BEFORE.size() ? body.find('"', at) : body.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    texts[i] = body.substr(at, end - at);
+    if (texts[i].find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+    at = end;
+  }
+  return texts;
+}
+
 }  // namespace
 
 Envelope parse_envelope(std::string_view bytes) {
   if (bytes.size() > SecureVault::MAX_BYTES) throw InvalidRequest(TOO_LARGE);
-  Json parsed;
-  try {
-    parsed = platform::json::parse(bytes);
-  } catch (const InvalidRequest&) {
-    throw InvalidRequest(NOT_JSON);
+  static constexpr std::array<const char*, 3> TEXTS = {"salt", "nonce", "ciphertext"};
+  std::array<std::string_view, 3> texts;
+  Json parsed;  // holds the texts when the parser had to read them
+  if (const auto written = _written_form(bytes)) {
+    texts = *written;
+  } else {
+    try {
+      parsed = platform::json::parse(bytes);
+    } catch (const InvalidRequest&) {
+      throw InvalidRequest(NOT_JSON);
+    }
+    if (!parsed.is_object() || parsed.size() != 4 || !parsed.contains("version"))
+      throw InvalidRequest(UNSUPPORTED_FORMAT);
+    for (const char* name : TEXTS)
+      if (!parsed.contains(name)) throw InvalidRequest(UNSUPPORTED_FORMAT);
+    const Json& version = parsed["version"];
+    if (!version.is_number_integer() || version.get<long long>() != 1)
+      throw InvalidRequest(UNSUPPORTED_FORMAT);
+    for (std::size_t i = 0; i < TEXTS.size(); ++i) {
+      const Json& value = parsed[TEXTS[i]];
+      if (!value.is_string()) throw InvalidRequest(BAD_BASE64);
+      texts[i] = value.get_ref<const std::string&>();
+    }
   }
-  if (!parsed.is_object() || parsed.size() != 4) throw InvalidRequest(UNSUPPORTED_FORMAT);
-  for (const char* name : {"version", "salt", "nonce", "ciphertext"})
-    if (!parsed.contains(name)) throw InvalidRequest(UNSUPPORTED_FORMAT);
-  const Json& version = parsed["version"];
-  if (!version.is_number_integer() || version.get<long long>() != 1)
-    throw InvalidRequest(UNSUPPORTED_FORMAT);
   Envelope envelope;
-  const auto decode = [&](const char* name, std::string& into) {
-    const Json& value = parsed[name];
-    std::optional<std::string> raw;
-    if (value.is_string()) raw = crypto::base64_decode(value.get_ref<const std::string&>());
+  std::array<std::string*, 3> into = {&envelope.salt, &envelope.nonce, &envelope.ciphertext};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::optional<std::string> raw = crypto::base64_decode(texts[i]);
     if (!raw) throw InvalidRequest(BAD_BASE64);
-    into = std::move(*raw);
-  };
-  decode("salt", envelope.salt);
-  decode("nonce", envelope.nonce);
-  decode("ciphertext", envelope.ciphertext);
+    *into[i] = std::move(*raw);
+  }
   if (envelope.salt.size() != SALT_BYTES || envelope.nonce.size() != NONCE_BYTES)
     throw InvalidRequest(INVALID_FORMAT);
   envelope.revision = file_revision(bytes);

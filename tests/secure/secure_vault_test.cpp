@@ -400,6 +400,15 @@ TEST_F(VaultTest, ABrokenEnvelopeIsRefusedBeforeAnyDecryption) {
   write_bytes(file(), good);
   EXPECT_NO_THROW(vault->unlock(PASS));
 
+  // Another program may spell the same object otherwise: other spacing, other key order.
+  const std::string spelled[] = {platform::json::vault(platform::json::parse(good)),
+                                 platform::json::canonical(platform::json::parse(good))};
+  for (const std::string& text : spelled) {
+    SCOPED_TRACE(text);
+    write_bytes(file(), text);
+    EXPECT_NO_THROW(vault->unlock(PASS));
+  }
+
   // Exactly 32 MiB is within the limit.
   padded.resize(SecureVault::MAX_BYTES);
   write_bytes(file(), padded);
