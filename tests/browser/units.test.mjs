@@ -110,6 +110,10 @@ describe('web interface units', () => {
       { base: 'a\nb\nc', draft: 'a\nB\nc', disk: 'a\nb2\nc', merged: null },
       { base: 'one', draft: 'one', disk: 'two', merged: 'two' },
       { base: 'one', draft: 'mine', disk: 'one', merged: 'mine' },
+      { base: 'Intro.\n\nSee [[Beta]].', draft: 'Intro.\n\nSee [[Beta]].\n\nMine.', disk: 'Intro, corrected.\n\nSee [[Beta]].',
+        merged: 'Intro, corrected.\n\nSee [[Beta]].\n\nMine.' },
+      { base: 'a\nb', draft: 'a\nb\nmine', disk: 'a\nb\ntheirs', merged: null },
+      { base: 'a\nb\nc', draft: 'a\nX\nc', disk: 'a\nX\nc\nd', merged: 'a\nX\nc\nd' },
     ];
     for (const c of cases) {
       const merged = await page.evaluate(({ base, draft, disk }) => window.tsl.mergeBodies(base, draft, disk), c);

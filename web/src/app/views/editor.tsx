@@ -3,7 +3,7 @@
 // changed on disk and offers to merge the draft's changes into the disk version or to save the
 // draft over it. Drafts are also kept in this browser until they are saved, so a closed tab or a
 // lost connection loses nothing.
-import { applyPatch, structuredPatch } from 'diff';
+import { diffArrays } from 'diff';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, recordPath, type RecordData } from '../api';
 import { DiffView, ErrorNote, Time } from '../components';
@@ -45,14 +45,66 @@ export function dropDraft(id: string): void {
   }
 }
 
-// Applies the draft's own changes (base → draft) to the disk version; null when they overlap
-// with the changes on disk.
+interface Hunk {
+  start: number; // first base line replaced
+  end: number; // one past the last base line replaced (start for an insertion)
+  lines: string[];
+}
+
+// The changes that turn the base's lines into another version's, as replaced ranges of the base.
+function hunks(base: string[], other: string[]): Hunk[] {
+  const found: Hunk[] = [];
+  let position = 0;
+  let open: Hunk | null = null;
+  for (const part of diffArrays(base, other)) {
+    if (!part.added && !part.removed) {
+      open = null;
+      position += part.count ?? part.value.length;
+      continue;
+    }
+    if (!open) {
+      open = { start: position, end: position, lines: [] };
+      found.push(open);
+    }
+    if (part.removed) {
+      position += part.count ?? part.value.length;
+      open.end = position;
+    } else {
+      open.lines.push(...part.value);
+    }
+  }
+  return found;
+}
+
+const same = (a: Hunk, b: Hunk) => a.start === b.start && a.end === b.end && a.lines.join('\n') === b.lines.join('\n');
+
+function overlap(a: Hunk, b: Hunk): boolean {
+  if (same(a, b)) return false;
+  if (Math.max(a.start, b.start) < Math.min(a.end, b.end)) return true;
+  // Two insertions at one place, or an insertion at the edge of a replaced range, would have to
+  // be ordered by a person.
+  return a.start === b.start || (a.start === a.end && a.start > b.start && a.start < b.end)
+    || (b.start === b.end && b.start > a.start && b.start < a.end);
+}
+
+// A three-way merge by lines: the draft's changes and the disk's changes since the base are both
+// kept when they touch different lines; null when they touch the same lines.
 export function mergeBodies(base: string, draft: string, disk: string): string | null {
-  if (draft === base) return disk;
+  if (draft === base || draft === disk) return disk;
   if (disk === base) return draft;
-  const patch = structuredPatch('base', 'draft', base, draft, '', '', { context: 2 });
-  const merged = applyPatch(disk, patch);
-  return merged === false ? null : merged;
+  const lines = base.split('\n');
+  const mine = hunks(lines, draft.split('\n'));
+  const theirs = hunks(lines, disk.split('\n'));
+  for (const a of mine) for (const b of theirs) if (overlap(a, b)) return null;
+  const all = [...theirs, ...mine.filter((a) => !theirs.some((b) => same(a, b)))].sort((a, b) => a.start - b.start || a.end - b.end);
+  const out: string[] = [];
+  let position = 0;
+  for (const hunk of all) {
+    out.push(...lines.slice(position, hunk.start), ...hunk.lines);
+    position = hunk.end;
+  }
+  out.push(...lines.slice(position));
+  return out.join('\n');
 }
 
 export function Editor(props: { record: RecordData; onSaved: (record: RecordData) => void; onCancel: () => void }) {
