@@ -20,6 +20,7 @@
 #include "tessalin/platform/package.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/store/store.hpp"
+#include "tessalin/web/web_server.hpp"
 
 namespace tessalin {
 
@@ -117,6 +118,11 @@ int run_ingest(const Options& options) {
                           given("evidence", nullptr), given("relations", nullptr),
                           given("actor", "local"), given("contact", nullptr)));
   return 0;
+}
+
+int run_web(const Options& options) {
+  Store store(options.vault);
+  return run(store, static_cast<unsigned short>(options.port));
 }
 
 int run_create_account(const Options& options) {
@@ -229,7 +235,9 @@ int run_command_line(int argc, char** argv) {
                            "Read a JSON password string from stdin for native setup");
   auto* web = app.add_subcommand("web", "Loopback web interface over the vault");
   options.port = 8765;
-  web->add_option("--port", options.port, "Port on 127.0.0.1")->capture_default_str();
+  web->add_option("--port", options.port, "Port on 127.0.0.1 (0 chooses one)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
 
   auto* server = app.add_subcommand("server", "Central multi-tenant server");
   int server_port = 8080;
@@ -300,7 +308,7 @@ int run_command_line(int argc, char** argv) {
   if (ingest->parsed()) return guarded([&] { return run_ingest(options); });
   if (serve->parsed()) return guarded([&] { return run_serve(options); });
   if (create_account->parsed()) return guarded([&] { return run_create_account(options); });
-  if (web->parsed()) return not_available("web");
+  if (web->parsed()) return guarded([&] { return run_web(options); });
   if (server->parsed()) return not_available("server");
   if (server_user->parsed()) return not_available("server-user");
   if (migrate_user->parsed()) return not_available("migrate-user");

@@ -140,7 +140,6 @@ TEST_F(CommandLineTest, ABrokenVaultExitsOne) {
 
 TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
   const std::vector<std::vector<std::string>> cases = {
-      {"web"},
       {"server", "--data-root", "d"},
       {"remote-serve", "--server", "s", "--token-file", "t", "--cache", "c"},
   };

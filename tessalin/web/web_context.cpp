@@ -1,0 +1,23 @@
+// The request context of one vault and the ending of the owner's secrets.
+
+#include "tessalin/accounts/accounts.hpp"
+#include "tessalin/api/api.hpp"
+#include "tessalin/contacts/contacts.hpp"
+#include "tessalin/web/web.hpp"
+
+namespace tessalin {
+
+RequestContext::RequestContext(Store& store, std::shared_ptr<API> api)
+    : store(store), api(std::move(api)), accounts(*this->api->accounts) {}
+
+std::shared_ptr<RequestContext> create_context(Store& store, bool warm) {
+  auto context = std::make_shared<RequestContext>(store, std::make_shared<API>(store, warm));
+  context->contacts = std::make_shared<Contacts>(store);
+  return context;
+}
+
+void end_secrets(RequestContext& context) {
+  if (context.chat_hooks.forget) context.chat_hooks.forget();
+}
+
+}  // namespace tessalin

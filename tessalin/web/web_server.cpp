@@ -1,0 +1,491 @@
+// The loopback server: accepting, the per-connection thread with its time limits, the checks of
+// the request head, and writing the answer.
+
+#include "tessalin/web/web_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "tessalin/errors.hpp"
+#include "tessalin/store/store.hpp"
+
+namespace tessalin {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 1024;
+// File descriptors kept free for the routes' own files when the connection cap is sized.
+constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+constexpr std::size_t MAX_LINGER_BYTES = 64 * 1024 * 1024;
+constexpr std::chrono::seconds CLOSE_WAIT{5};
+
+// A connected socket read and written through poll with an absolute deadline, as the synchronous
+// stream Beast's parser reads from. A read or write past the deadline fails with
+// beast::error::timeout; a shut socket reads as the end of the stream.
+class DeadlineSocket {
+ public:
+  explicit DeadlineSocket(int fd) : fd_(fd) {}
+
+  void expires_at(Clock::time_point deadline) { deadline_ = deadline; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      return receive(buffer.data(), buffer.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  std::size_t receive(void* data, std::size_t size, beast::error_code& ec) {
+    while (true) {
+      if (!wait(POLLIN, ec)) return 0;
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  // Writes all of `data` or fails.
+  bool write_all(std::string_view data) {
+    beast::error_code ec;
+    while (!data.empty()) {
+      if (!wait(POLLOUT, ec)) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  bool wait(short events, beast::error_code& ec) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd entry{fd_, events, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::now();
+};
+
+// The answer's bytes: the status line, the headers in order and the body. A value holding a line
+// break or NUL (which only a hand-edited metadata file could bring) loses those characters, so an
+// answer never grows a header nobody wrote.
+std::string serialize(const Response& response) {
+  std::string out = "HTTP/1.0 " + std::to_string(response.status) + " ";
+  out += std::string_view(http::obsolete_reason(static_cast<http::status>(response.status)));
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    out += name;
+    out += ": ";
+    for (char c : value) {
+      if (c != '\r' && c != '\n' && c != '\0') out += c;
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+void write_log(const std::string& client, const std::string& message) {
+  Request request;
+  request.client = client;
+  Handler logger(nullptr, request, Site{});
+  logger.log_message(message);
+}
+
+std::string peer_address(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+// Takes in what the client still sends, for a short while, so that closing does not reset a
+// connection whose answer the client has yet to read.
+void linger(int fd, std::chrono::milliseconds time) {
+  ::shutdown(fd, SHUT_WR);
+  DeadlineSocket socket(fd);
+  socket.expires_at(Clock::now() + time);
+  char sink[16384];
+  std::size_t taken = 0;
+  beast::error_code ec;
+  while (taken < MAX_LINGER_BYTES) {
+    std::size_t n = socket.receive(sink, sizeof sink, ec);
+    if (ec || n == 0) break;
+    taken += n;
+  }
+}
+
+// Refuses a connection beyond the cap without reading it: a short answer, then close.
+void refuse_busy(int fd, const std::string& client, bool log) {
+  std::string bytes =
+      serialize(make_response(503, Json{{"error", "Too many connections; try again shortly"}}));
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+  if (log) write_log(client, "- 503 " + std::to_string(bytes.size()));
+}
+
+enum class HeadProblem { None, Malformed };
+
+// The checks Beast's parser leaves to us: one Content-Length and one Host at most, no
+// Transfer-Encoding (every body here is sent with its length), a target that is an absolute path
+// with sound percent-encoding and no NUL once decoded.
+HeadProblem check_head(const http::request_parser<http::empty_body>& parser) {
+  const auto& head = parser.get();
+  if (head.count(http::field::content_length) > 1 || head.count(http::field::host) > 1 ||
+      head.count(http::field::transfer_encoding) > 0)
+    return HeadProblem::Malformed;
+  std::string_view target(head.target().data(), head.target().size());
+  if (target.empty() || target.front() != '/') return HeadProblem::Malformed;
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return HeadProblem::Malformed;
+  std::string path = parsed->path();  // decoded
+  if (path.find('\0') != std::string::npos) return HeadProblem::Malformed;
+  return HeadProblem::None;
+}
+
+}  // namespace
+
+struct Server::Shared {
+  std::shared_ptr<RequestContext> context;
+  Site site;
+  ServerLimits limits;
+  HandlerFactory factory;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<int> open;
+  bool closing = false;
+
+  void serve(int fd, std::string client);
+  void answer(DeadlineSocket& socket, const std::string& client, const std::string& line,
+              const Response& response, Handler* handler);
+  void finish(int fd);
+};
+
+void Server::Shared::finish(int fd) {
+  std::lock_guard<std::mutex> guard(mutex);
+  open.erase(fd);
+  // Closed under the lock, so that `close` never shuts a number the system has handed out again.
+  ::close(fd);
+  idle.notify_all();
+}
+
+void Server::Shared::answer(DeadlineSocket& socket, const std::string& client,
+                            const std::string& line, const Response& response, Handler* handler) {
+  socket.expires_at(Clock::now() + limits.write_time);
+  socket.write_all(serialize(response));
+  if (!limits.access_log) return;
+  std::string message = "\"" + line + "\" " + std::to_string(response.status) + " " +
+                        std::to_string(response.body.size());
+  if (handler) {
+    handler->log_message(message);
+  } else {
+    write_log(client, message);
+  }
+}
+
+void Server::Shared::serve(int fd, std::string client) {
+  DeadlineSocket socket(fd);
+  try {
+    socket.expires_at(Clock::now() + limits.head_time);
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+    // The body is never read by the parser: each route bounds it before reading it itself.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+
+    bool unread_input = true;
+    if (ec == http::error::header_limit) {
+      answer(socket, client, "-",
+             make_response(431, Json{{"error", "Request header fields too large"}}), nullptr);
+    } else if (ec && (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+                      ec == http::error::partial_message || ec == boost::asio::error::eof ||
+                      ec.category() == boost::system::system_category())) {
+      // Silent, slow or gone: nothing to answer.
+      unread_input = false;
+    } else if (ec || check_head(parser) != HeadProblem::None) {
+      answer(socket, client, "-", make_response(400, Json{{"error", "Malformed HTTP request"}}),
+             nullptr);
+    } else {
+      const auto& head = parser.get();
+      Request request;
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      request.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      for (const auto& field : head)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.client = client;
+
+      const std::uint64_t declared = parser.content_length().value_or(0);
+      std::uint64_t consumed = 0;
+      bool body_started = false;
+      const bool expects_continue =
+          head.version() == 11 && beast::iequals(head[http::field::expect], "100-continue");
+      request.read_body = [&](std::size_t size) {
+        if (size > declared - consumed) throw InvalidRequest("Invalid payload size");
+        if (!body_started) {
+          body_started = true;
+          auto body_time = limits.body_time + std::chrono::seconds(declared / limits.body_rate);
+          socket.expires_at(Clock::now() + body_time);
+          if (expects_continue && !socket.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+            throw IoFailure("The client went away");
+        }
+        std::string body;
+        body.reserve(size);
+        // Bytes that arrived with the head come first.
+        std::size_t early = std::min(size, buffer.size());
+        body.append(static_cast<const char*>(buffer.data().data()), early);
+        buffer.consume(early);
+        while (body.size() < size) {
+          char chunk[65536];
+          beast::error_code read_error;
+          std::size_t n =
+              socket.receive(chunk, std::min(sizeof chunk, size - body.size()), read_error);
+          if (read_error) throw IoFailure("The request body was not received in time");
+          body.append(chunk, n);
+        }
+        consumed += size;
+        return body;
+      };
+
+      std::unique_ptr<Handler> handler =
+          factory ? factory(context.get(), request, site)
+                  : std::make_unique<Handler>(context.get(), request, site);
+      handler->handle();
+      const std::string line = request.method + " " + request.target + " " + request.version;
+      answer(socket, client, line, handler->response, handler.get());
+      unread_input = consumed < declared || buffer.size() > 0;
+    }
+    if (unread_input) linger(fd, limits.linger_time);
+  } catch (const std::exception& failure) {
+    // Nothing may leave a connection thread; the connection simply ends.
+    if (limits.access_log) write_log(client, std::string("Connection failed: ") + failure.what());
+  }
+  finish(fd);
+}
+
+Server::Server(std::shared_ptr<RequestContext> context, unsigned short port, ServerLimits limits,
+               HandlerFactory factory, std::filesystem::path static_folder)
+    : context(std::move(context)), shared_(std::make_shared<Shared>()) {
+  shared_->context = this->context;
+  shared_->limits = limits;
+  shared_->factory = std::move(factory);
+  shared_->site.static_folder = std::move(static_folder);
+
+  // The cap leaves room for the routes' own files under the process's descriptor limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur > RESERVED_DESCRIPTORS * 2) {
+    shared_->limits.max_connections = std::min<std::size_t>(shared_->limits.max_connections,
+                                                            files.rlim_cur - RESERVED_DESCRIPTORS);
+  }
+
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_system_error(errno, where);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, LISTEN_BACKLOG) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw_system_error(error, where);
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  shared_->listen_fd = fd;
+  shared_->site.port = ntohs(address.sin_port);
+  if (::pipe2(shared_->wake, O_CLOEXEC) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw_system_error(error, "pipe");
+  }
+}
+
+Server::~Server() { close(); }
+
+unsigned short Server::port() const { return shared_->site.port; }
+
+std::size_t Server::connections() const {
+  std::lock_guard<std::mutex> guard(shared_->mutex);
+  return shared_->open.size();
+}
+
+void Server::start() {
+  if (acceptor_.joinable() || closed_) return;
+  std::shared_ptr<Shared> shared = shared_;
+  acceptor_ = std::thread([shared] {
+    while (true) {
+      pollfd entries[2] = {{shared->listen_fd, POLLIN, 0}, {shared->wake[0], POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (entries[1].revents) return;
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      int fd = ::accept4(shared->listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
+                         SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors: give the open connections a moment to end instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::string client = peer_address(address);
+      {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        if (shared->closing || shared->open.size() >= shared->limits.max_connections) {
+          refuse_busy(fd, client, shared->limits.access_log && !shared->closing);
+          continue;
+        }
+        shared->open.insert(fd);
+      }
+      try {
+        std::thread([shared, fd, client] { shared->serve(fd, client); }).detach();
+      } catch (const std::system_error&) {
+        {
+          std::lock_guard<std::mutex> guard(shared->mutex);
+          shared->open.erase(fd);
+        }
+        refuse_busy(fd, client, shared->limits.access_log);
+      }
+    }
+  });
+}
+
+void Server::close() {
+  if (closed_) return;
+  closed_ = true;
+  // The owner's secrets end first, whatever happens to the sockets after.
+  try {
+    end_secrets(*context);
+  } catch (const std::exception& failure) {
+    write_log("-", std::string("Locking the secure vault failed: ") + failure.what());
+  }
+  if (acceptor_.joinable()) {
+    char byte = 1;
+    if (::write(shared_->wake[1], &byte, 1) < 0) {
+      // The pipe cannot be full: one byte is ever written.
+    }
+    acceptor_.join();
+  }
+  ::close(shared_->listen_fd);
+  ::close(shared_->wake[0]);
+  ::close(shared_->wake[1]);
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->closing = true;
+  for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
+  shared_->idle.wait_for(lock, CLOSE_WAIT, [&] { return shared_->open.empty(); });
+}
+
+std::unique_ptr<Server> create_server(Store& store, unsigned short port) {
+  return std::make_unique<Server>(create_context(store), port);
+}
+
+int run(Store& store, unsigned short port) {
+  // The signals wait for the main thread; every thread started from here on inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Room for many connections: the soft descriptor limit goes up to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur =
+        files.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(files.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  auto server = create_server(store, port);
+  std::string line = "TSL interface: http://127.0.0.1:" + std::to_string(server->port()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  server->start();
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  server->close();
+  return 0;
+}
+
+}  // namespace tessalin
