@@ -78,7 +78,8 @@ const CONTEXT = 3;
 // A line diff of two texts, with long unchanged stretches folded.
 export function diffRows(before: string, after: string): DiffRow[] {
   const rows: DiffRow[] = [];
-  for (const part of diffLines(before, after)) {
+  // Both texts end in a line feed, so a last line without one still compares equal.
+  for (const part of diffLines(`${before}\n`, `${after}\n`)) {
     const lines = part.value.replace(/\n$/, '').split('\n');
     const kind = part.added ? 'add' : part.removed ? 'del' : 'ctx';
     for (const line of lines) rows.push({ kind, text: line });

@@ -186,6 +186,10 @@ function App() {
     const active = document.activeElement as HTMLElement | null;
     if (active && active.closest('nav')) main.current?.focus({ preventScroll: true });
   }, [name]);
+  // Every move to another address also brings the count of proposals waiting for review up to date.
+  useEffect(() => {
+    void refreshPending().catch(() => undefined);
+  }, [route.value]);
   return (
     <>
       <Header user={user} />
