@@ -85,7 +85,10 @@ describe('hostile record bodies', () => {
     assert.deepEqual(found.scripted, []);
     // The javascript: link stays as text, the mail link opens outside without a referrer, the
     // wiki link stays inside the application.
+    // The address inside the escaped iframe text becomes an ordinary outside link, opened only by
+    // a click, in a new tab, without a referrer.
     assert.deepEqual(found.links, [
+      { text: 'https://example.org/frame', href: 'https://example.org/frame', rel: 'noopener noreferrer nofollow' },
       { text: 'mail us', href: 'mailto:someone@example.org', rel: 'noopener noreferrer nofollow' },
       { text: 'A note that does not exist', href: '#/go/A%20note%20that%20does%20not%20exist', rel: null },
     ]);

@@ -19,6 +19,7 @@ export function fold(text: string): string {
 
 export function GoView({ target }: { target: string }) {
   const [candidates, setCandidates] = useState<SearchResult[] | null>(null);
+  const [mentions, setMentions] = useState<SearchResult[]>([]);
   const [error, setError] = useState<unknown>(null);
   const name = target.replace(/^\.\//, '').replace(/^records\//, '').replace(/\.md$/i, '');
 
@@ -40,8 +41,12 @@ export function GoView({ target }: { target: string }) {
       const exact = answer.results.filter((r) => fold(r.title) === wanted
         || ((r as unknown as { aliases?: string[] }).aliases ?? []).some((a) => fold(a) === wanted));
       if (!live) return;
-      if (exact.length === 1) navigate(`record/${exact[0].id}`, undefined, true);
-      else setCandidates(exact.length ? exact : answer.results);
+      if (exact.length === 1) {
+        navigate(`record/${exact[0].id}`, undefined, true);
+        return;
+      }
+      setCandidates(exact);
+      setMentions(answer.results.filter((r) => !exact.includes(r)));
     })().catch((e) => live && setError(e));
     return () => {
       live = false;
@@ -61,9 +66,17 @@ export function GoView({ target }: { target: string }) {
       ) : null}
       {candidates && candidates.length ? (
         <>
-          <p>Several records could be meant:</p>
+          <p>Several records have this title:</p>
           <ul class="plain">
             {candidates.map((r) => <li key={r.id}><a href={href(`record/${r.id}`)} dir="auto">{r.title}</a> <span class="muted">{r.kind}</span></li>)}
+          </ul>
+        </>
+      ) : null}
+      {mentions.length ? (
+        <>
+          <h2>Records that mention it</h2>
+          <ul class="plain">
+            {mentions.map((r) => <li key={r.id}><a href={href(`record/${r.id}`)} dir="auto">{r.title}</a> <span class="muted">{r.kind}</span></li>)}
           </ul>
         </>
       ) : null}
