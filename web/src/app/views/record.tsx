@@ -358,7 +358,7 @@ export function RecordView({ id, tab }: { id: string; tab: string }) {
               <button type="button" onClick={() => setDialog('organize')}>Organize</button>
               <a class="button" href={href(`record/${record.id}/history`)} aria-current={tab === 'history' ? 'page' : undefined}>History</a>
               <a class="button" href={href(`graph/${record.id}`)}>Local graph</a>
-              <button type="button" class="quiet" onClick={() => setDialog('archive')}>Archive</button>
+              <button type="button" onClick={() => setDialog('archive')}>Archive</button>
             </>
           )}
         </div>
