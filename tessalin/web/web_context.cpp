@@ -3,6 +3,7 @@
 #include "tessalin/accounts/accounts.hpp"
 #include "tessalin/api/api.hpp"
 #include "tessalin/contacts/contacts.hpp"
+#include "tessalin/store/index.hpp"
 #include "tessalin/web/web.hpp"
 
 namespace tessalin {
@@ -13,6 +14,7 @@ RequestContext::RequestContext(Store& store, std::shared_ptr<API> api)
 std::shared_ptr<RequestContext> create_context(Store& store, bool warm) {
   auto context = std::make_shared<RequestContext>(store, std::make_shared<API>(store, warm));
   context->contacts = std::make_shared<Contacts>(store);
+  context->index = std::make_shared<Index>(store);
   return context;
 }
 

@@ -241,6 +241,26 @@ TEST_F(WebHttp, AttachmentsComeWithTheirSafeContentTypes) {
   }
 }
 
+TEST_F(WebHttp, TheVaultGraphAnswersUnchangedForTheCurrentVersion) {
+  HttpAnswer whole = get("/api/vault");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.header("Content-Type"), "application/json; charset=utf-8");
+  const Json graph = whole.json();
+  const std::string version = graph["version"].get<std::string>();
+  EXPECT_EQ(version.size(), 64u);
+  EXPECT_EQ(graph["vault_id"].get<std::string>().size(), 16u);
+
+  HttpAnswer same = get("/api/vault?version=" + version);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.json(), (Json{{"unchanged", true}, {"version", version}}));
+  HttpAnswer old = get("/api/vault?version=" + std::string(64, '0'));
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.json()["version"], version);
+  EXPECT_EQ(old.body, whole.body);
+
+  EXPECT_EQ(get("/api/vault", {}, false).status, 401);
+}
+
 TEST_F(WebHttp, FormSignInNeedsTheOrigin) {
   const std::string form = "username=owner&password=correct+horse+battery";
   const std::string type = "Content-Type: application/x-www-form-urlencoded";

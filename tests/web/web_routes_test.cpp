@@ -12,6 +12,7 @@
 #include "tessalin/contacts/contacts.hpp"
 #include "tessalin/files/files.hpp"
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/store/index.hpp"
 #include "tessalin/store/store.hpp"
 #include "tessalin/web/web.hpp"
 #include "tests/support/support.hpp"
@@ -77,6 +78,7 @@ class WebRoutes : public ::testing::Test {
     api->accounts = std::make_unique<Accounts>(*store_, clock, 1000);
     context_ = std::make_shared<RequestContext>(*store_, api);
     context_->contacts = std::make_shared<Contacts>(*store_);
+    context_->index = std::make_shared<Index>(*store_);
 
     std::filesystem::create_directories(dir_ / "static" / "fonts");
     write_bytes(dir_ / "static" / "login.html", LOGIN_PAGE);
@@ -244,6 +246,12 @@ TEST_F(WebRoutes, EveryRouteAnswersByPathMethodAndSignIn) {
       {"GET", "/login.js", false, {}, 404, {{"error", "Record not found"}}},
       // Every other GET path needs sign-in, existing or not.
       {"GET", "/api/vault", false, {}, 401, unauthenticated},
+      {"GET",
+       "/connect?x=1",
+       false,
+       {},
+       std::filesystem::exists(STATIC() / "connect.html") ? 200 : 404,
+       nullptr},
       {"GET", "/api/record/" + id, false, {}, 401, unauthenticated},
       {"GET", "/api/nothing", false, {}, 401, unauthenticated},
       {"GET", "/index.html", false, {}, 401, unauthenticated},
@@ -397,6 +405,43 @@ TEST_F(WebRoutes, TheFirstPageDependsOnSignIn) {
     EXPECT_EQ(answer.header("Content-Type"), c.type);
     EXPECT_EQ(answer.header("Location"), c.status == 303 ? "/" : "<absent>");
     EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(WebRoutes, TheVaultGraphIsSentWholeUnlessTheCallerHasTheCurrentVersion) {
+  make_owner();
+  Json alpha = record("Alpha", "see [[Beta]]");
+  Json beta = record("Beta", "plain");
+  Answer whole = call({"GET", "/api/vault", true});
+  ASSERT_EQ(whole.response.status, 200) << whole.response.body;
+  Json graph = whole.json();
+  EXPECT_EQ(testing::keys(graph),
+            (std::vector<std::string>{"records", "edges", "unresolved", "version", "vault_id"}));
+  EXPECT_EQ(graph["edges"], (Json::array({Json{{"source", alpha["id"]}, {"target", beta["id"]}}})));
+  const std::string version = graph["version"].get<std::string>();
+
+  Answer same = call({"GET", "/api/vault?version=" + version, true});
+  EXPECT_EQ(same.response.status, 200);
+  EXPECT_EQ(same.json(), (Json{{"unchanged", true}, {"version", version}}));
+
+  store_->update(beta["id"], beta["revision"], "Beta", "changed");
+  Answer changed = call({"GET", "/api/vault?version=" + version, true});
+  EXPECT_EQ(changed.response.status, 200);
+  EXPECT_NE(changed.json()["version"], version);
+  EXPECT_EQ(changed.json()["records"].size(), graph["records"].size());
+  EXPECT_EQ(call({"GET", "/api/vault?version=" + version}).response.status, 401);
+}
+
+TEST_F(WebRoutes, TheConnectionGuideNeedsNoSignIn) {
+  Answer guide = call({"GET", "/connect"});
+  if (std::filesystem::exists(STATIC() / "connect.html")) {
+    EXPECT_EQ(guide.response.status, 200);
+    EXPECT_EQ(guide.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(guide.response.body.find(store_->root().string()), std::string::npos);
+  } else {
+    // A tree whose front end was not built has no template.
+    EXPECT_EQ(guide.response.status, 404);
+    EXPECT_EQ(guide.json(), (Json{{"error", "Record not found"}}));
   }
 }
 
