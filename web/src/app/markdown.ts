@@ -75,7 +75,8 @@ md.renderer.rules.image = (tokens, idx) => {
   return `<span class="blocked-image" title="Images from other places are not loaded">Image not loaded: ${alt} <span class="muted">(${md.utils.escapeHtml(src)})</span></span>`;
 };
 
-const BLOCKS = new Set(['P', 'UL', 'OL', 'LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'TD', 'TH', 'DT', 'DD']);
+// A list takes one direction from its items' text, so its markers stay on one side.
+const BLOCKS = new Set(['P', 'UL', 'OL', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'TD', 'TH', 'DT', 'DD']);
 
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (!(node instanceof Element)) return;
