@@ -21,20 +21,33 @@ fail() {
 [[ -x $program ]] || fail "no tessalin program at $program; build it first"
 [[ -f $root/tessalin/static/app.js ]] || fail "the web interface is not built; run make build (target web_static)"
 bash "$root/web/ensure-deps.sh"
+# The agent beside the browser in the credential vault's tests is the official MCP client that the
+# end-to-end tests install; the same lock and stamp as there keep the two runs from colliding.
+e2e=$root/tests/e2e
+exec 8<"$e2e/run.sh"
+flock 8
+e2e_digest=$(sha256sum "$e2e/package-lock.json" | cut -d' ' -f1)
+if [[ ! -f $e2e/node_modules/.tessalin-lock-sha256 || $(cat "$e2e/node_modules/.tessalin-lock-sha256") != "$e2e_digest" ]]; then
+  (cd "$e2e" && npm ci --no-audit --no-fund >&2) || fail "npm ci failed in tests/e2e"
+  echo "$e2e_digest" >"$e2e/node_modules/.tessalin-lock-sha256"
+fi
+flock -u 8
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessalin-browser.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-export TSL_BROWSER_PROGRAM TSL_BROWSER_WORK TSL_BROWSER_SHOTS TSL_BROWSER_WEB
+export TSL_BROWSER_PROGRAM TSL_BROWSER_WORK TSL_BROWSER_SHOTS TSL_BROWSER_WEB TSL_BROWSER_E2E
 TSL_BROWSER_PROGRAM=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 TSL_BROWSER_WORK=$work
 TSL_BROWSER_SHOTS=$(cd "$build" && pwd)/browser-screenshots
 TSL_BROWSER_WEB=$root/web
+TSL_BROWSER_E2E=$e2e
 
 cd "$here"
 files=("$@")
 if ((${#files[@]} == 0)); then
-  files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs)
+  files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs
+    panels_people.test.mjs panels_files.test.mjs)
 fi
 # One file at a time: each starts its own server and browser, and the machine is small.
 node --test --test-concurrency=1 "${files[@]}"

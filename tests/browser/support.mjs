@@ -30,8 +30,8 @@ export function freshFolder(label) {
 }
 
 // A server on its own vault and port. The vault gets its owner from the command line, as a
-// person sets it up.
-export async function startServer(label, { owner = true } = {}) {
+// person sets it up; `env` adds to the server's environment (a provider address, for example).
+export async function startServer(label, { owner = true, env = {} } = {}) {
   const vault = freshFolder(label);
   if (owner) {
     const made = spawnSync(PROGRAM, ['--vault', vault, 'create-account', OWNER, '--password-stdin'], {
@@ -39,7 +39,7 @@ export async function startServer(label, { owner = true } = {}) {
     });
     if (made.status !== 0) throw new Error(`create-account failed: ${made.stderr}`);
   }
-  const child = spawn(PROGRAM, ['--vault', vault, 'web', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(PROGRAM, ['--vault', vault, 'web', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let log = '';
   child.stderr.on('data', (chunk) => {
     log += chunk;

@@ -192,7 +192,7 @@ function ActionCard(props: { action: ActionProfile; items: ItemSummary[]; grante
     <article class="proposal action-profile" aria-labelledby={headingId}>
       <header>
         <h3 id={headingId} dir="auto">{action.title}</h3>
-        <span class={`chip ${action.approved ? 'ok' : 'warn'}`}>{action.approved ? 'approved' : 'waiting for approval'}</span>
+        <span class={`chip ${action.approved ? 'good' : 'warn'}`}>{action.approved ? 'approved' : 'waiting for approval'}</span>
       </header>
       <p class="muted small">Runs exactly this, with no shell, output discarded, at most 30 seconds:</p>
       <pre class="command" dir="ltr" tabIndex={0}><code>{[action.executable, ...action.argv].map((part) => (/^[A-Za-z0-9_./:=@%+-]+$/.test(part) ? part : `'${part.replace(/'/g, `'\\''`)}'`)).join(' ')}</code></pre>
@@ -291,7 +291,7 @@ export function AgentAccessPanel() {
               {[...state.audit].reverse().map((run) => (
                 <tr key={run.run_id}>
                   <td dir="auto">{title(run.action_id)}</td>
-                  <td><span class={`chip ${run.status === 'completed' && run.exit_code === 0 ? 'ok' : 'warn'}`}>{run.status}</span></td>
+                  <td><span class={`chip ${run.status === 'completed' && run.exit_code === 0 ? 'good' : 'warn'}`}>{run.status}</span></td>
                   <td>{run.exit_code ?? '—'}</td>
                   <td><code class="muted">{run.run_id.slice(0, 8)}</code></td>
                 </tr>

@@ -198,7 +198,7 @@ function ActivityList({ activity }: { activity: Activity[] }) {
       <summary>{activity.length} tool {activity.length === 1 ? 'call' : 'calls'}{activity.some((a) => a.status === 'failed') ? ', some failed' : ''}</summary>
       <ol class="plain">
         {activity.map((entry, index) => (
-          <li key={index}><code>{entry.tool}</code> <span class={`chip ${entry.status === 'failed' ? 'warn' : entry.status === 'completed' ? 'ok' : ''}`}>{entry.status.replace(/_/g, ' ')}</span></li>
+          <li key={index}><code>{entry.tool}</code> <span class={`chip ${entry.status === 'failed' ? 'warn' : entry.status === 'completed' ? 'good' : ''}`}>{entry.status.replace(/_/g, ' ')}</span></li>
         ))}
       </ol>
     </details>
@@ -298,7 +298,7 @@ function Outcome({ decision }: { decision: Decision }) {
     const title = result && typeof result.title === 'string' ? result.title : '';
     return (
       <div class="outcome" role="status">
-        <p><span class="chip ok">done</span> {id && title ? <>Result: <a href={href(`record/${id}`)} dir="auto">{title}</a>{typeof result?.revision === 'string' ? <> at revision <code>{shortRevision(result.revision)}</code></> : null}</> : 'The change was made.'}</p>
+        <p><span class="chip good">done</span> {id && title ? <>Result: <a href={href(`record/${id}`)} dir="auto">{title}</a>{typeof result?.revision === 'string' ? <> at revision <code>{shortRevision(result.revision)}</code></> : null}</> : 'The change was made.'}</p>
         <details><summary>What the tool answered</summary><pre class="json" dir="ltr" tabIndex={0}>{JSON.stringify(decision.result, null, 2)}</pre></details>
       </div>
     );
@@ -411,7 +411,7 @@ function ProviderPanel(props: { providers: Provider[] | null; missing: string; o
   };
   return (
     <div class="provider">
-      <span class={`chip ${provider.configured ? 'ok' : 'warn'}`}>{provider.name}: {provider.configured ? 'ready' : 'no key'}</span>
+      <span class={`chip ${provider.configured ? 'good' : 'warn'}`}>{provider.name}: {provider.configured ? 'ready' : 'no key'}</span>
       <span class="muted small">{provider.model}</span>
       <button type="button" class="small quiet" aria-expanded={open || !provider.configured} onClick={() => setOpen(!open)}>{provider.configured ? 'Use another key' : 'Enter a key'}</button>
       {open || !provider.configured ? (

@@ -199,7 +199,7 @@ export function ImportView() {
                   <tr key={item.source} class={`plan-${item.action}`}>
                     <td><code dir="ltr" class="wrap">{item.relative}</code>{rowOf(item.source) ? <span class="muted"> row {rowOf(item.source)}</span> : null}</td>
                     <td dir="auto">{item.revision ? <a href={href(`record/${item.id}`)}>{item.title}</a> : item.title}</td>
-                    <td><span class={`chip ${item.action === 'conflict' || !WRITES.has(item.action) ? 'warn' : item.action === 'create' ? 'ok' : ''}`}>{ACTION_WORDS[item.action] ?? item.action}</span></td>
+                    <td><span class={`chip ${item.action === 'conflict' || !WRITES.has(item.action) ? 'warn' : item.action === 'create' ? 'good' : ''}`}>{ACTION_WORDS[item.action] ?? item.action}</span></td>
                     <td class="snippet-cell" dir="auto">{item.snippet}</td>
                   </tr>
                 ))}
@@ -231,7 +231,7 @@ export function ImportView() {
                     <td><code dir="ltr" class="wrap">{item?.relative ?? ''}</code>{item && rowOf(item.source) ? <span class="muted"> row {rowOf(item.source)}</span> : null}</td>
                     <td dir="auto">{result.status === 'created' || result.status === 'updated' || result.status === 'unchanged'
                       ? <a href={href(`record/${result.id}`)}>{item?.title ?? result.id}</a> : item?.title ?? result.id}</td>
-                    <td><span class={`chip ${result.status === 'conflict' || result.status === 'error' ? 'warn' : 'ok'}`}>{result.status}</span>
+                    <td><span class={`chip ${result.status === 'conflict' || result.status === 'error' ? 'warn' : 'good'}`}>{result.status}</span>
                       {result.reason ? <> <span dir="auto">{result.reason}</span></> : null}</td>
                   </tr>
                 );

@@ -51,15 +51,15 @@ export function ContactFields({ contact, prefix = '' }: { contact: Contact; pref
   return (
     <div class="grid-2">
       <label>E-mail addresses (one a line)
-        <textarea name={`${prefix}emails`} rows={2} dir="ltr" value={(contact.emails ?? []).join('\n')} />
+        <textarea name={`${prefix}emails`} rows={2} dir="ltr" defaultValue={(contact.emails ?? []).join('\n')} />
       </label>
       <label>Phone numbers (one a line)
-        <textarea name={`${prefix}phones`} rows={2} dir="ltr" value={(contact.phones ?? []).join('\n')} />
+        <textarea name={`${prefix}phones`} rows={2} dir="ltr" defaultValue={(contact.phones ?? []).join('\n')} />
       </label>
-      <label>Company<input name={`${prefix}company`} dir="auto" value={contact.company ?? ''} /></label>
-      <label>Role<input name={`${prefix}role`} dir="auto" value={contact.role ?? ''} /></label>
-      <label>Website<input name={`${prefix}website`} type="url" dir="ltr" placeholder="https://" value={contact.website ?? ''} /></label>
-      <label>Address<textarea name={`${prefix}address`} rows={2} dir="auto" value={contact.address ?? ''} /></label>
+      <label>Company<input name={`${prefix}company`} dir="auto" defaultValue={contact.company ?? ''} /></label>
+      <label>Role<input name={`${prefix}role`} dir="auto" defaultValue={contact.role ?? ''} /></label>
+      <label>Website<input name={`${prefix}website`} type="url" dir="ltr" placeholder="https://" defaultValue={contact.website ?? ''} /></label>
+      <label>Address<textarea class="prose" name={`${prefix}address`} rows={2} dir="auto" defaultValue={contact.address ?? ''} /></label>
     </div>
   );
 }
@@ -91,7 +91,7 @@ function NewPerson(props: { onClose: () => void }) {
       <form class="stack" onSubmit={submit}>
         <label>Name<input name="title" dir="auto" required maxLength={250} /></label>
         <ContactFields contact={{}} />
-        <label>Notes<textarea name="body" rows={3} dir="auto" /></label>
+        <label>Notes<textarea class="prose" name="body" rows={3} dir="auto" /></label>
         <ErrorNote error={error} />
         <div class="actions">
           <button type="button" onClick={props.onClose}>Cancel</button>
@@ -222,7 +222,7 @@ function PersonView({ id }: { id: string }) {
           <h2 id="contact-title">Name and contact details</h2>
           {isPerson ? (
             <form key={formKey} class="stack" onSubmit={save}>
-              <label>Name<input name="title" dir="auto" required maxLength={250} value={record.title} /></label>
+              <label>Name<input name="title" dir="auto" required maxLength={250} defaultValue={record.title} /></label>
               <ContactFields contact={(record.contact ?? {}) as Contact} />
               <ErrorNote error={saveError} />
               <div class="actions">

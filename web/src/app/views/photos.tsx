@@ -131,7 +131,7 @@ export function PhotosPanel(props: { record: RecordData; onRecord: (record: Reco
                       : <div class="missing-photo" role="img" aria-label={`${photo.name}: missing or changed`}>missing</div>}
                     <figcaption>
                       <span dir="auto" class="wrap">{photo.name}</span>
-                      {photo.is_profile ? <span class="chip ok">Profile photo</span> : null}
+                      {photo.is_profile ? <span class="chip good">Profile photo</span> : null}
                       <span class="muted small" dir="auto">{photo.source}{photo.license && photo.license !== 'unspecified' ? ` · ${photo.license}` : ''}</span>
                     </figcaption>
                   </figure>

@@ -172,20 +172,20 @@ function ProfileForm(props: { profile: Profile; onSaved: (profile: Profile) => v
   return (
     <form key={formKey} ref={formElement} class="stack" onSubmit={save} aria-labelledby="profile-form-title">
       <h2 id="profile-form-title">About you</h2>
-      <label>Display name<input name="display_name" dir="auto" required maxLength={250} value={shown.display_name} /></label>
+      <label>Display name<input name="display_name" dir="auto" required maxLength={250} defaultValue={shown.display_name} /></label>
       <ContactFields contact={shown.contact} />
-      <label>Biography<textarea name="biography" rows={3} dir="auto" value={details.biography ?? ''} /></label>
+      <label>Biography<textarea class="prose" name="biography" rows={3} dir="auto" defaultValue={details.biography ?? ''} /></label>
       <div class="grid-2">
-        <label>Interests (one a line)<textarea name="interests" rows={3} dir="auto" value={(details.interests ?? []).join('\n')} /></label>
-        <label>Goals (one a line)<textarea name="goals" rows={3} dir="auto" value={(details.goals ?? []).join('\n')} /></label>
+        <label>Interests (one a line)<textarea class="prose" name="interests" rows={3} dir="auto" defaultValue={(details.interests ?? []).join('\n')} /></label>
+        <label>Goals (one a line)<textarea class="prose" name="goals" rows={3} dir="auto" defaultValue={(details.goals ?? []).join('\n')} /></label>
       </div>
-      <label>Preferences<textarea name="preferences" rows={2} dir="auto" value={details.preferences ?? ''} /></label>
+      <label>Preferences<textarea class="prose" name="preferences" rows={2} dir="auto" defaultValue={details.preferences ?? ''} /></label>
       <div class="grid-3">
-        <label>Location<input name="location" dir="auto" value={details.location ?? ''} /></label>
-        <label>Time zone<input name="timezone" dir="ltr" placeholder="Europe/Berlin" value={details.timezone ?? ''} /></label>
-        <label>Language<input name="language" dir="auto" value={details.language ?? ''} /></label>
+        <label>Location<input name="location" dir="auto" defaultValue={details.location ?? ''} /></label>
+        <label>Time zone<input name="timezone" dir="ltr" placeholder="Europe/Berlin" defaultValue={details.timezone ?? ''} /></label>
+        <label>Language<input name="language" dir="auto" defaultValue={details.language ?? ''} /></label>
       </div>
-      <label>Notes<textarea name="notes" rows={4} dir="auto" value={shown.notes} /></label>
+      <label>Notes<textarea class="prose" name="notes" rows={4} dir="auto" defaultValue={shown.notes} /></label>
       <label>Where this information comes from
         <input dir="auto" required value={source} onInput={(e) => setSource((e.target as HTMLInputElement).value)} />
       </label>

@@ -164,7 +164,7 @@ function UnlockedBar() {
   }, [granted, left <= 0, Math.floor(left / 5)]);
   return (
     <div class="vault-state" role="group" aria-label="Vault state">
-      <span class="chip ok">Unlocked</span>
+      <span class="chip good">Unlocked</span>
       <span class="muted" aria-live="off">
         {granted ? 'Stays unlocked while agent access is active.' : <>Locks after <span class="countdown" data-seconds={Math.max(0, Math.ceil(left))}>{clock(left)}</span> without use.</>}
       </span>
@@ -298,7 +298,7 @@ function ItemEditor(props: { summary: ItemSummary | null; kind: 'credential' | '
               {fields.file_name ? <p class="muted small">Stored: <span dir="auto">{fields.file_name}</span>, {formatSize(Math.floor(fields.file_base64.length * 3 / 4))}</p> : null}
             </div>
           ) : null}
-          <label>Private note<textarea name="note" rows={3} dir="auto" value={fields.note} onInput={(e) => set('note')((e.target as HTMLTextAreaElement).value)} /></label>
+          <label>Private note<textarea class="prose" name="note" rows={3} dir="auto" value={fields.note} onInput={(e) => set('note')((e.target as HTMLTextAreaElement).value)} /></label>
           <ErrorNote error={error} />
           <div class="actions">
             <button type="button" onClick={close}>Cancel</button>
@@ -539,7 +539,7 @@ export function SecureView({ tab }: { tab: string }) {
         <nav class="tabs" aria-label="Credential vault">
           <a href={href('secure')} aria-current={!agents ? 'page' : undefined}>Items</a>
           <a href={href('secure/agent')} aria-current={agents ? 'page' : undefined}>
-            Agent access{current.agent_access.enabled ? <span class="chip ok">active</span> : null}
+            Agent access{current.agent_access.enabled ? <span class="chip good">active</span> : null}
           </a>
         </nav>
         {agents ? <AgentAccessPanel /> : <><ItemsPanel /><ChangePassphrase /></>}
