@@ -55,7 +55,7 @@ export function PanelsMenu() {
         menu.current.querySelector('summary')?.focus();
       }
     }}>
-      <summary aria-current={inside ? 'page' : undefined}>{inside ? MENU.find((item) => item.name === current)?.label : 'More'}</summary>
+      <summary aria-current={inside ? 'page' : undefined}>More</summary>
       <ul>
         {MENU.map((item) => (
           <li key={item.name}><a href={href(item.name)} aria-current={current === item.name ? 'page' : undefined}>{item.label}</a></li>

@@ -155,7 +155,7 @@ function PeopleList() {
                 <li key={person.id}>
                   {person.profile_image
                     ? <img class="avatar" src={photoUrl(person.profile_image)} alt="" width="48" height="48" loading="lazy" />
-                    : <span class="avatar none" aria-hidden="true">{person.title.trim().slice(0, 1)}</span>}
+                    : <span class="avatar none" aria-hidden="true">{person.title.trim().slice(0, 1).toLocaleUpperCase()}</span>}
                   <div>
                     <a href={href(`people/${person.id}`)} class="result-title" dir="auto">{person.title}</a>
                     {line ? <div class="muted small" dir="auto">{line}</div> : null}
