@@ -290,6 +290,15 @@ async function previewOf(action: ActionPreview): Promise<Preview> {
   }
 }
 
+// A tool's answer as the conversation keeps it: whole when small, else the record it names.
+const KEPT_RESULT = 4000;
+function compact(result: unknown): unknown {
+  if (result === undefined || JSON.stringify(result).length <= KEPT_RESULT) return result;
+  const value = result as Record<string, unknown>;
+  if (value && typeof value.id === 'string') return { id: value.id, title: value.title, revision: value.revision, shortened: true };
+  return { shortened: true };
+}
+
 function Outcome({ decision }: { decision: Decision }) {
   if (decision.status === 'rejected') return <p class="outcome" role="status"><span class="chip">rejected</span> Nothing was changed.</p>;
   if (decision.status === 'completed') {
@@ -320,7 +329,7 @@ function ChatAction(props: { action: ActionPreview; decision?: Decision; onDecid
     setError(null);
     try {
       const answer = await api.post<{ status: string; tool: string; result?: unknown; error?: string }>('/api/chat/action', { id: action.id, decision: choice });
-      props.onDecided({ ...answer, decided_at: new Date().toISOString() });
+      props.onDecided({ ...answer, result: compact(answer.result), decided_at: new Date().toISOString() });
       if (answer.status === 'completed') void refreshPending().catch(() => undefined);
     } catch (e) {
       // An action decided elsewhere, expired or forgotten at sign-out cannot be decided again.
