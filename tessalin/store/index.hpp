@@ -4,13 +4,16 @@
 // Markdown links to other notes), by the `links` given at ingest and by explicit relations.
 //
 // The index keeps, per record file, the stamp it was read at, the record and what the graph needs
-// of it (folded alias keys, written targets), so that a changed vault re-reads only the files that
-// changed and an unchanged one returns the very same snapshot object. Where the system offers it
-// (inotify on a local filesystem), change notifications on records/ name the files to stamp
-// again; files with more than one link, whose changes through another name no notification
-// reports, are stamped on every call; the folder's own identity is checked on every call; and
-// every file is stamped again at least every FULL_STAMP_SECONDS. Without notifications, or after
-// lost ones, every file is stamped, as the stamp rule says.
+// of it (folded alias keys, written targets and how each resolved), and which records look up
+// which keys. A changed vault re-reads only the files that changed and resolves again only the
+// references whose keys those files gave or took away; an unchanged one returns the very same
+// snapshot object.
+//
+// Which files changed: where the system offers it (inotify on a local filesystem), change
+// notifications on records/ name the files to stamp again; files with more than one link, whose
+// changes through another name no notification reports, are stamped on every call; the folder's
+// own identity is checked on every call; and every file is stamped again at least every
+// FULL_STAMP_SECONDS. Without notifications, or after lost ones, every file is stamped.
 //
 // Threads: one Index serves every thread of a server. Its mutex lets one snapshot computation run
 // at a time; the others then receive the cached result. It takes no lock file: records are only
@@ -41,24 +44,34 @@ std::vector<std::string> references(std::string_view body);
 
 class Index {
  public:
+  // What a snapshot is made of, shared and never changed, and the record file versions and
+  // per-record state the graph is kept from (index_internal.hpp).
+  struct Graph;
+  struct Loaded;
+  struct Entry;
+  struct State;
+
   // The graph of the live records. Never changed once made; every thread may read it.
   struct Snapshot {
     // Every live record (metadata, `body`, `revision`) in cache order: a record keeps the place
     // it had when the index first saw it; records first seen in a later pass follow, in
     // identifier order within that pass.
     std::vector<std::shared_ptr<const Json>> records;
-    // Link edges {source, target} sorted by source then target identifier, then relation edges
-    // {source, target, origin: "explicit_relation", relation_type, relation_id} in record and
-    // relation order.
-    Json edges = Json::array();
-    // References that resolve to no single record {source, target as written, reason: "missing"
-    // or "ambiguous"}, then relations whose target is not live {source, target, reason:
-    // "missing", origin: "explicit_relation"}.
-    Json unresolved = Json::array();
     // SHA-256 (hex) of the [[identifier, revision], ...] list of `records` written on one line.
     std::string version;
     // The first 16 hex digits of the SHA-256 of the vault root's path.
     std::string vault_id;
+
+    // Link edges {source, target} sorted by source then target identifier, then relation edges
+    // {source, target, origin: "explicit_relation", relation_type, relation_id} in record and
+    // relation order. Made on first use.
+    const Json& edges() const;
+    // References that resolve to no single record {source, target as written, reason: "missing"
+    // or "ambiguous"}, then relations whose target is not live {source, target, reason:
+    // "missing", origin: "explicit_relation"}. Made on first use.
+    const Json& unresolved() const;
+    std::size_t edge_count() const;
+    std::size_t unresolved_count() const;
 
     // The whole result as one new object: records, edges, unresolved, version, vault_id.
     Json json() const;
@@ -66,11 +79,14 @@ class Index {
     // use and then shared, so that answering the full graph again costs no serialising.
     const std::string& text() const;
 
-    // Texts of `records` in the same form, one per record, made when the file was read.
-    std::vector<std::shared_ptr<const std::string>> _record_texts;
+    std::shared_ptr<const Graph> _graph;
 
    private:
-    mutable std::once_flag text_once_;
+    // The index hands a snapshot that nobody else holds any more its text's memory, so that the
+    // next text is written into pages already mapped.
+    friend struct State;
+    mutable std::once_flag edges_once_, unresolved_once_, text_once_;
+    mutable Json edges_, unresolved_;
     mutable std::string text_;
   };
 
@@ -98,7 +114,6 @@ class Index {
   Store& store;
 
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -238,8 +238,8 @@ TEST(IndexGraph, ResolvesLinksAndRelationsAsWritten) {
     for (const auto& rec : c.records) store.write_new(rec.folder, record_of(rec));
     Index index(store);
     const auto snapshot = index.snapshot();
-    EXPECT_EQ(snapshot->edges, c.edges);
-    EXPECT_EQ(snapshot->unresolved, c.unresolved);
+    EXPECT_EQ(snapshot->edges(), c.edges);
+    EXPECT_EQ(snapshot->unresolved(), c.unresolved);
     std::size_t live = 0;
     for (const auto& rec : c.records) live += rec.folder == "records";
     EXPECT_EQ(snapshot->records.size(), live);
@@ -327,7 +327,7 @@ TEST_P(IndexChanges, AnUnchangedVaultGivesTheSameObjectAndReadsNothing) {
   EXPECT_EQ(index.loads(), 2u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(index.snapshot(), first);
   EXPECT_EQ(index.loads(), 2u);
-  EXPECT_EQ(first->edges, Json::array({link("a", "b")}));
+  EXPECT_EQ(first->edges(), Json::array({link("a", "b")}));
 }
 
 TEST_P(IndexChanges, EveryStampChangeGivesANewGraphAndRereadsOnlyThatFile) {
@@ -380,7 +380,83 @@ TEST_P(IndexChanges, EveryStampChangeGivesANewGraphAndRereadsOnlyThatFile) {
     previous = next;
     loads = index.loads();
   }
-  EXPECT_EQ(previous->edges, Json::array({link("a", "c"), link("b", "a")}));
+  EXPECT_EQ(previous->edges(), Json::array({link("a", "c"), link("b", "a")}));
+}
+
+TEST_P(IndexChanges, OneChangedRecordResolvesEveryoneAgainWhoseKeysItTouched) {
+  // Each step changes one file; the index that saw every step must agree with a new index that
+  // reads the vault as it now is. Identifiers are added in order, so both have one cache order
+  // until a record comes back, which then takes the last place.
+  store.write_new("records", record_of({"a-alpha", "Alpha", "[[Beta]] [n](beta%20notes.md) [[Twin]]"}));
+  store.write_new("records", record_of({"b-beta", "Beta", "[[Alpha]]"}));
+  store.write_new("records", record_of({"c-notes", "Beta Notes", "", Json{{"aliases", {"Twin"}}}}));
+  store.write_new(
+      "records",
+      record_of({"d-delta", "Delta", "[[Gamma]]",
+                 Json{{"relations", Json::array({relation("r-1", "b-beta", "related_to")})}}}));
+  index.snapshot();
+  const auto put = [&](const std::string& id, const std::string& title, const std::string& body,
+                       Json extra = Json::object()) {
+    fs::replace_atomic(file(id), record_text(record_of({id, title, body, extra})));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool same_order = true;
+  };
+  const std::vector<Step> steps = {
+      {"a title changes hands", [&] { put("b-beta", "Gamma", "[[Alpha]]"); }},
+      {"a new record makes a title ambiguous", [&] { put("e-twin", "Twin", ""); }},
+      {"an alias takes a file name from the title fallback",
+       [&] { put("f-files", "Files", "", Json{{"aliases", {"Beta Notes.md"}}}); }},
+      {"the ambiguity goes with the record", [&] { std::filesystem::remove(file("e-twin")); }},
+      {"a relation's target is archived",
+       [&] { std::filesystem::rename(file("b-beta"), store.root() / "archive" / "b-beta.md"); }},
+      {"the linked record comes back", [&] { put("b-beta", "Beta", "[[Delta]]"); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const auto kept = index.snapshot();
+    Index fresh(store);
+    const auto truth = fresh.snapshot();
+    EXPECT_EQ(kept->edges(), truth->edges());
+    EXPECT_EQ(kept->unresolved(), truth->unresolved());
+    EXPECT_EQ(kept->version == truth->version, step.same_order);
+    if (step.same_order) EXPECT_EQ(kept->text(), truth->text());
+  }
+  const auto last = index.snapshot();
+  EXPECT_EQ(last->edges(), Json::array({link("a-alpha", "b-beta"), link("a-alpha", "c-notes"),
+                                         link("a-alpha", "f-files"), link("b-beta", "d-delta"),
+                                         Json{{"source", "d-delta"},
+                                              {"target", "b-beta"},
+                                              {"origin", "explicit_relation"},
+                                              {"relation_type", "related_to"},
+                                              {"relation_id", "r-1"}}}));
+  EXPECT_EQ(last->unresolved(), Json::array({problem("d-delta", "Gamma", "missing")}));
+}
+
+TEST_P(IndexChanges, ATextHandedOutStaysWholeWhileNewOnesAreWritten) {
+  add("a", "[[Title b]]");
+  add("b", "[[Nowhere]]");
+  auto held = index.snapshot();
+  const std::string first_text = held->text();
+  fs::replace_atomic(file("a"), record_text(record_of({"a", "Title a", "Changed [[Title b]]"})));
+  auto second = index.snapshot();
+  EXPECT_EQ(held->text(), first_text);  // a caller still holds it: its text is untouched
+  EXPECT_EQ(second->text(), json::line(second->json()));
+  held.reset();
+  const std::string second_text = second->text();
+  fs::replace_atomic(file("b"), record_text(record_of({"b", "Title b", "[[Title a]]"})));
+  const std::weak_ptr<const Index::Snapshot> gone = second;
+  {
+    const auto keep = std::move(second);  // the last outside reference ends here
+  }
+  const auto third = index.snapshot();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(third->text(), json::line(third->json()));
+  EXPECT_NE(third->text(), second_text);
+  EXPECT_EQ(third->edges(), Json::array({link("a", "b"), link("b", "a")}));
 }
 
 TEST_P(IndexChanges, RecordsKeepTheirPlacesAndNewOnesFollowInIdentifierOrder) {
@@ -426,7 +502,7 @@ TEST_P(IndexChanges, AnUnreadableRecordFailsUntilItIsMended) {
   fs::replace_atomic(file("b"), record_text(record_of({"b", "Title b", "[[Title a]]"})));
   const auto mended = index.snapshot();
   EXPECT_NE(mended, first);
-  EXPECT_EQ(mended->edges, Json::array({link("b", "a")}));
+  EXPECT_EQ(mended->edges(), Json::array({link("b", "a")}));
   EXPECT_EQ(index.snapshot(), mended);
 }
 
@@ -456,7 +532,7 @@ TEST_P(IndexChanges, ConcurrentCallersShareOneResult) {
   for (auto& thread : threads) thread.join();
   for (const auto& snapshot : seen) EXPECT_EQ(snapshot, seen[0]);
   EXPECT_EQ(index.loads(), 50u);
-  EXPECT_EQ(seen[0]->edges.size(), 49u);
+  EXPECT_EQ(seen[0]->edges().size(), 49u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifications, IndexChanges, ::testing::Values(true, false),
