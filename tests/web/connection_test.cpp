@@ -230,6 +230,7 @@ TEST(ConnectionInputsOfTheProgram, ComeFromThePackageAndTheEnvironment) {
   EXPECT_FALSE(inputs.desktop_command.has_value());
   EXPECT_TRUE(inputs.shell.is_absolute());
   EXPECT_EQ(inputs.shell.filename(), "bash");
+  EXPECT_TRUE(inputs.images) << "the photo renderer built beside the tests does not render";
 
   ::setenv("TSL_DESKTOP_COMMAND", "", 1);
   EXPECT_FALSE(connection_inputs().desktop_command.has_value());
