@@ -44,18 +44,20 @@ function FocusSearch(props: { scene: Scene | null; onFocus: (node: string) => vo
   const [text, setText] = useState('');
   const [active, setActive] = useState(0);
   const matches = useMemo(() => (props.scene ? props.scene.matches(text, 8) : []), [text, props.scene]);
-  const open = matches.length > 0 && text !== props.scene?.label(matches[active] ?? '');
+  const [chosen, setChosen] = useState(false);
+  const open = matches.length > 0 && !chosen;
   const choose = (node: string | undefined) => {
     if (!node) return;
     props.onFocus(node);
     setText(props.scene?.label(node) ?? '');
+    setChosen(true);
   };
   return (
     <div class="focus-search">
       <label for="graph-search">Find in the graph</label>
       <input id="graph-search" type="search" dir="auto" role="combobox" list={undefined} aria-expanded={open} aria-controls="graph-matches"
         aria-activedescendant={open ? `graph-match-${active}` : undefined} autocomplete="off" value={text}
-        onInput={(event) => { setText((event.target as HTMLInputElement).value); setActive(0); }}
+        onInput={(event) => { setText((event.target as HTMLInputElement).value); setActive(0); setChosen(false); }}
         onKeyDown={(event) => {
           if (event.key === 'ArrowDown') { event.preventDefault(); setActive(Math.min(active + 1, matches.length - 1)); }
           if (event.key === 'ArrowUp') { event.preventDefault(); setActive(Math.max(active - 1, 0)); }
