@@ -18,6 +18,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,14 @@ double ms(Clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+// CPU time of the calling thread (or, with `process`, of the whole process), in milliseconds: the
+// figures that a busy shared machine does not inflate.
+double cpu_ms(bool process = false) {
+  timespec now{};
+  ::clock_gettime(process ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -72,17 +81,20 @@ std::string slurp(const std::filesystem::path& path) {
 int child(const std::string& mode, const std::filesystem::path& file) {
   const std::string bytes = mode == "--idle" ? std::string() : slurp(file);
   const auto started = Clock::now();
+  const double cpu_started = cpu_ms(true);
   std::size_t size = 0;
   if (mode == "--pdf") size = tessalin::pdf_text(bytes).size();
   if (mode == "--photo")
     size = tessalin::photo_jpeg(bytes, tessalin::CHAT_IMAGE_SIDE, tessalin::CHAT_IMAGE_QUALITY).size();
-  std::printf("%.1f %.1f %zu\n", ms(Clock::now() - started), peak_mib(), size);
+  std::printf("%.1f %.1f %zu %.1f\n", ms(Clock::now() - started), peak_mib(), size,
+              cpu_ms(true) - cpu_started);
   return 0;
 }
 
 struct Measured {
   double milliseconds = 0, peak = 0;
   std::size_t size = 0;
+  double cpu = 0;
 };
 
 Measured run_child(const char* self, const std::string& mode, const std::filesystem::path& file) {
@@ -105,7 +117,7 @@ Measured run_child(const char* self, const std::string& mode, const std::filesys
   ::waitpid(pid, &status, 0);
   Measured measured;
   std::istringstream in(output);
-  in >> measured.milliseconds >> measured.peak >> measured.size;
+  in >> measured.milliseconds >> measured.peak >> measured.size >> measured.cpu;
   return measured;
 }
 
@@ -181,13 +193,22 @@ void loop(int turns) {
 
   // Our own time of a step is from the moment the provider's answer was written to the moment the
   // next request had been read: reading the answer, running the tools, writing the next request.
+  // The turn runs on this thread (the provider answers on threads of its own), so this thread's
+  // CPU time is our own work; the snapshot is built on helper threads and is not in it.
   constexpr int STEPS = 11;
-  std::vector<double> setup, first, later, whole;
+  std::vector<double> setup, first, later, whole, cpu_one, cpu_all;
   for (int turn = 0; turn < turns; ++turn) {
+    provider.push(script(1, identifier));
+    const double cpu_before = cpu_ms();
+    chat.complete(ask);
+    cpu_one.push_back(cpu_ms() - cpu_before);
+
     const std::size_t before = provider.count();
     provider.push(script(STEPS, identifier));
     const auto started = Clock::now();
+    const double cpu_started = cpu_ms();
     const Json answer = chat.complete(ask);
+    cpu_all.push_back(cpu_ms() - cpu_started);
     whole.push_back(ms(Clock::now() - started));
     if (answer["activity"].size() != 2 * STEPS) std::exit(2);
     const auto requests = provider.requests();
@@ -205,6 +226,8 @@ void loop(int turns) {
   std::printf("  later steps               median %8.2f ms  max %8.2f ms\n", median(later),
               *std::max_element(later.begin(), later.end()));
   std::printf("  whole turn                median %8.2f ms\n", median(whole));
+  std::printf("  CPU of this thread per later step   %8.2f ms  ((11-step turn - 1-step turn) / 10)\n",
+              (median(cpu_all) - median(cpu_one)) / (STEPS - 1));
 }
 
 }  // namespace
@@ -225,7 +248,7 @@ int main(int argc, char** argv) {
     std::ofstream(scratch / "photo.jpg", std::ios::binary) << photo();
   }
   const Measured idle = run_child(argv[0], "--idle", scratch / "text.pdf");
-  std::vector<double> pdf_times, photo_times;
+  std::vector<double> pdf_times, photo_times, pdf_cpu, photo_cpu;
   double pdf_peak = 0, photo_peak = 0;
   std::size_t pdf_chars = 0, jpeg_bytes = 0;
   for (int run = 0; run < 5; ++run) {
@@ -233,6 +256,8 @@ int main(int argc, char** argv) {
     const Measured image = run_child(argv[0], "--photo", scratch / "photo.jpg");
     pdf_times.push_back(pdf.milliseconds);
     photo_times.push_back(image.milliseconds);
+    pdf_cpu.push_back(pdf.cpu);
+    photo_cpu.push_back(image.cpu);
     pdf_peak = std::max(pdf_peak, pdf.peak);
     photo_peak = std::max(photo_peak, image.peak);
     pdf_chars = pdf.size;
@@ -240,12 +265,12 @@ int main(int argc, char** argv) {
   }
   std::printf("extraction (median of 5 fresh processes; peak = VmHWM of the process):\n");
   std::printf("  process that only starts  peak %6.1f MiB\n", idle.peak);
-  std::printf("  300-page text PDF (%zu KiB) %8.1f ms  peak %6.1f MiB  (%zu bytes of text)\n",
-              std::filesystem::file_size(scratch / "text.pdf") / 1024, median(pdf_times), pdf_peak,
-              pdf_chars);
-  std::printf("  12-MP photo (%zu KiB JPEG)  %8.1f ms  peak %6.1f MiB  (%zu-byte JPEG out)\n",
+  std::printf("  300-page text PDF (%zu KiB)  %7.1f ms (CPU %7.1f ms)  peak %6.1f MiB  (%zu bytes of text)\n",
+              std::filesystem::file_size(scratch / "text.pdf") / 1024, median(pdf_times),
+              median(pdf_cpu), pdf_peak, pdf_chars);
+  std::printf("  12-MP photo (%zu KiB JPEG)  %7.1f ms (CPU %7.1f ms)  peak %6.1f MiB  (%zu-byte JPEG out)\n",
               std::filesystem::file_size(scratch / "photo.jpg") / 1024, median(photo_times),
-              photo_peak, jpeg_bytes);
+              median(photo_cpu), photo_peak, jpeg_bytes);
   std::filesystem::remove_all(scratch);
   return 0;
 }

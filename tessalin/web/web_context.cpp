@@ -5,6 +5,7 @@
 #include "tessalin/contacts/contacts.hpp"
 #include "tessalin/store/index.hpp"
 #include "tessalin/web/web.hpp"
+#include "tessalin/web/web_chat.hpp"
 
 namespace tessalin {
 
@@ -15,6 +16,7 @@ std::shared_ptr<RequestContext> create_context(Store& store, bool warm) {
   auto context = std::make_shared<RequestContext>(store, std::make_shared<API>(store, warm));
   context->contacts = std::make_shared<Contacts>(store);
   context->index = std::make_shared<Index>(store);
+  add_chat(*context);
   return context;
 }
 
