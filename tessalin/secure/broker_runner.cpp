@@ -282,7 +282,9 @@ failed:
     ::_exit(1);
   }
   const pid_t self = ::getpid();
-  const pid_t command = ::fork();
+  // vfork: the command borrows this process's memory until its exec instead of copying the page
+  // tables of the whole broker process a second time. It only makes system calls before the exec.
+  const pid_t command = ::vfork();
   if (command == 0) {
     ::close(errors[0]);
     _command(prepared, errors[1], self);

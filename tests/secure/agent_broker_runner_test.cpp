@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -203,12 +204,17 @@ TEST(CommandRunTest, StartsWithExactlyTheGivenEnvironmentDescriptorsAndFolder) {
   EXPECT_EQ(split_nul(read_bytes(proc + "/cmdline")),
             (std::vector<std::string>{"/bin/sleep", "60"}));
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), work.path());
-  std::set<std::string> descriptors;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    descriptors.insert(entry.path().filename().string());
-    EXPECT_EQ(std::filesystem::read_symlink(entry.path()), path("/dev/null"));
-  }
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+  // While the program starts, its loader has libraries open for a moment; a descriptor passed on
+  // by the start would stay open for good.
+  std::map<std::string, path> descriptors;
+  const auto deadline = std::chrono::steady_clock::now() + GUARD;
+  do {
+    descriptors.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+      descriptors[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path());
+  } while (descriptors.size() != 3 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(descriptors, (std::map<std::string, path>{
+                             {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   const std::string status = read_bytes(proc + "/status");
   EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos);
   EXPECT_EQ(stat_field(run.command_pid(), 6), run.command_pid());  // leads its own session
