@@ -108,6 +108,12 @@ async function measure(size) {
         await page.waitForFunction(() => window.__bench.list !== undefined, null, { timeout: 60000 });
         results.list.push(await page.evaluate(() => window.__bench.list));
 
+        // A server without the graph route answers 503: the graph figures are then left out.
+        const graphStatus = await page.evaluate(async () => (await fetch('/api/vault?version=none')).status);
+        if (graphStatus !== 200) {
+          results.graphMissing = true;
+          continue;
+        }
         // A new document, so the graph is read and laid out from scratch.
         await page.goto(`${server.origin}/#/graph`);
         await page.waitForFunction(() => window.__bench.settled !== undefined, null, { timeout: 120000, polling: 100 });
@@ -167,16 +173,18 @@ mkdirSync(options.work, { recursive: true });
 const rows = [];
 for (const size of options.sizes.split(',').map(Number)) {
   const r = await measure(size);
-  rows.push({ size, ...Object.fromEntries(Object.entries(r).map(([k, v]) => [k, median(v)])) });
+  rows.push({ size, missing: r.graphMissing === true, ...Object.fromEntries(Object.entries(r).filter(([, v]) => Array.isArray(v) && v.length).map(([k, v]) => [k, median(v)])) });
 }
 
-const ms = (value) => `${Math.round(value)} ms`;
+const ms = (value) => (value === undefined ? 'n/a' : `${Math.round(value)} ms`);
 console.log('| records | usable record list | graph drawn | layout settled | longest task while laying out | first drawing | final placement | local graph, depth 2 |');
 console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
 for (const row of rows) {
   console.log(`| ${row.size.toLocaleString('en')} | ${ms(row.list)} | ${ms(row.drawn)} | ${ms(row.settled)} | ${ms(row.longest)} | ${ms(row.firstDraw)} | ${ms(row.placement)} | ${ms(row.local)} |`);
 }
-console.log(`\nMedians of ${options.runs} runs, each from navigation in a fresh page (times since navigation start).\n`);
+console.log(`\nMedians of ${options.runs} runs, each from navigation in a fresh page (times since navigation start).`);
+if (rows.some((row) => row.missing)) console.log('The graph figures are n/a: this build of tessalin web does not serve /api/vault.');
+console.log('');
 console.log('| file | bytes | gzip -9 |');
 console.log('|---|---:|---:|');
 for (const file of shipped) console.log(`| ${file.name} | ${file.raw.toLocaleString('en')} | ${file.gzip.toLocaleString('en')} |`);
