@@ -109,6 +109,8 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // The body holds a secret (a credential read by the owner): its bytes are wiped once written.
+  bool secret = false;
 };
 
 // Raw response bytes (a file, a page), sent as they are.
@@ -127,7 +129,7 @@ struct Body {
 // "Content-Disposition: attachment" when asked, then the fixed "Cache-Control",
 // "X-Content-Type-Options" and "Content-Security-Policy". Every answer of every server is made
 // here, refusals of malformed HTTP included.
-Response make_response(int status, const Body& body, std::string_view content_type = JSON_TYPE,
+Response make_response(int status, Body body, std::string_view content_type = JSON_TYPE,
                        bool attachment = false, const Headers& headers = {});
 
 // Where the server is: the port it is bound to (the host check expects it) and the folder of the
@@ -165,7 +167,7 @@ class Handler {
 
   // Writes the one answer of this request (later calls change nothing). Hook: the desktop host
   // captures responses here.
-  virtual void send(int status, const Body& body, std::string_view content_type = JSON_TYPE,
+  virtual void send(int status, Body body, std::string_view content_type = JSON_TYPE,
                     bool attachment = false, const Headers& headers = {});
 
   // Host and origin check. Refusals answer 403 here and return false.
@@ -181,7 +183,8 @@ class Handler {
 
   // The JSON object body: media type exactly "application/json" ("JSON required"), a
   // Content-Length from 1 to 24000000 checked before anything is read ("Invalid payload size"),
-  // a parseable object ("Expected an object"). Throws InvalidRequest.
+  // a parseable object ("Expected an object"). Throws InvalidRequest. The raw bytes are wiped
+  // once parsed, since a body may carry a passphrase.
   virtual Json read_json();
 
   // Writes one access line to standard error with every screen ticket redacted.

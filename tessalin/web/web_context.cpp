@@ -3,6 +3,7 @@
 #include "tessalin/accounts/accounts.hpp"
 #include "tessalin/api/api.hpp"
 #include "tessalin/contacts/contacts.hpp"
+#include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/store/index.hpp"
 #include "tessalin/web/web.hpp"
 #include "tessalin/web/web_chat.hpp"
@@ -17,10 +18,12 @@ std::shared_ptr<RequestContext> create_context(Store& store, bool warm) {
   context->contacts = std::make_shared<Contacts>(store);
   context->index = std::make_shared<Index>(store);
   add_chat(*context);
+  context->secure = std::make_shared<SecureVault>(store);
   return context;
 }
 
 void end_secrets(RequestContext& context) {
+  if (context.secure) context.secure->lock();
   if (context.chat_hooks.forget) context.chat_hooks.forget();
 }
 

@@ -14,6 +14,7 @@
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/package.hpp"
+#include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/web/web.hpp"
 #include "tessalin/web/web_internal.hpp"
 
@@ -117,11 +118,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> _url_fields(std:
 Body::Body(const Json& value) : bytes(platform::json::line(value)) {}
 Body::Body(Bytes raw) : bytes(std::move(raw.data)) {}
 
-Response make_response(int status, const Body& body, std::string_view content_type, bool attachment,
+Response make_response(int status, Body body, std::string_view content_type, bool attachment,
                        const Headers& headers) {
   Response response;
   response.status = status;
-  response.body = body.bytes;
+  response.body = std::move(body.bytes);
   response.headers.reserve(headers.size() + 6);
   response.headers.emplace_back("Content-Type", std::string(content_type));
   response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
@@ -175,11 +176,11 @@ Chat* Handler::chat() { return ctx().chat.get(); }
 
 std::string Handler::origin() const { return "http://127.0.0.1:" + std::to_string(site.port); }
 
-void Handler::send(int status, const Body& body, std::string_view content_type, bool attachment,
+void Handler::send(int status, Body body, std::string_view content_type, bool attachment,
                    const Headers& headers) {
   if (sent_) return;
   sent_ = true;
-  response = make_response(status, body, content_type, attachment, headers);
+  response = make_response(status, std::move(body), content_type, attachment, headers);
 }
 
 bool Handler::trusted() {
@@ -244,7 +245,15 @@ Json Handler::read_json() {
   auto length = content_length();
   if (!length || *length < 1 || *length > MAX_JSON_BODY)
     throw InvalidRequest("Invalid payload size");
-  Json value = platform::json::parse(read_body(static_cast<std::size_t>(*length)));
+  std::string bytes = read_body(static_cast<std::size_t>(*length));
+  Json value;
+  try {
+    value = platform::json::parse(bytes);
+  } catch (...) {
+    wipe_secret(bytes);
+    throw;
+  }
+  wipe_secret(bytes);
   if (!value.is_object()) throw InvalidRequest("Expected an object");
   return value;
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -192,6 +194,24 @@ void refuse_busy(int fd, const std::string& client, bool log) {
   if (log) write_log(client, "- 503 " + std::to_string(bytes.size()));
 }
 
+// Memory that held request bytes is wiped before it goes back.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
+
 enum class HeadProblem { None, Malformed };
 
 // The checks Beast's parser leaves to us: one Content-Length and one Host at most, no
@@ -228,7 +248,7 @@ struct Server::Shared {
 
   void serve(int fd, std::string client);
   void answer(DeadlineSocket& socket, const std::string& client, const std::string& line,
-              const Response& response, Handler* handler);
+              Response& response, Handler* handler);
   void finish(int fd);
 };
 
@@ -241,9 +261,14 @@ void Server::Shared::finish(int fd) {
 }
 
 void Server::Shared::answer(DeadlineSocket& socket, const std::string& client,
-                            const std::string& line, const Response& response, Handler* handler) {
+                            const std::string& line, Response& response, Handler* handler) {
   socket.expires_at(Clock::now() + limits.write_time);
-  socket.write_all(serialize(response));
+  std::string bytes = serialize(response);
+  socket.write_all(bytes);
+  if (response.secret) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    OPENSSL_cleanse(response.body.data(), response.body.size());
+  }
   if (!limits.access_log) return;
   std::string message = "\"" + line + "\" " + std::to_string(response.status) + " " +
                         std::to_string(response.body.size());
@@ -258,7 +283,8 @@ void Server::Shared::serve(int fd, std::string client) {
   DeadlineSocket socket(fd);
   try {
     socket.expires_at(Clock::now() + limits.head_time);
-    beast::flat_buffer buffer;
+    // Heads carry cookies and a body's first bytes may carry a passphrase.
+    beast::basic_flat_buffer<WipingAllocator<char>> buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
     // The body is never read by the parser: each route bounds it before reading it itself.
@@ -268,16 +294,16 @@ void Server::Shared::serve(int fd, std::string client) {
 
     bool unread_input = true;
     if (ec == http::error::header_limit) {
-      answer(socket, client, "-",
-             make_response(431, Json{{"error", "Request header fields too large"}}), nullptr);
+      Response refusal = make_response(431, Json{{"error", "Request header fields too large"}});
+      answer(socket, client, "-", refusal, nullptr);
     } else if (ec && (ec == beast::error::timeout || ec == http::error::end_of_stream ||
                       ec == http::error::partial_message || ec == boost::asio::error::eof ||
                       ec.category() == boost::system::system_category())) {
       // Silent, slow or gone: nothing to answer.
       unread_input = false;
     } else if (ec || check_head(parser) != HeadProblem::None) {
-      answer(socket, client, "-", make_response(400, Json{{"error", "Malformed HTTP request"}}),
-             nullptr);
+      Response refusal = make_response(400, Json{{"error", "Malformed HTTP request"}});
+      answer(socket, client, "-", refusal, nullptr);
     } else {
       const auto& head = parser.get();
       Request request;
@@ -302,19 +328,18 @@ void Server::Shared::serve(int fd, std::string client) {
           if (expects_continue && !socket.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
             throw IoFailure("The client went away");
         }
-        std::string body;
-        body.reserve(size);
+        std::string body(size, '\0');
         // Bytes that arrived with the head come first.
-        std::size_t early = std::min(size, buffer.size());
-        body.append(static_cast<const char*>(buffer.data().data()), early);
-        buffer.consume(early);
-        while (body.size() < size) {
-          char chunk[65536];
+        std::size_t filled = std::min(size, buffer.size());
+        std::memcpy(body.data(), buffer.data().data(), filled);
+        buffer.consume(filled);
+        while (filled < size) {
           beast::error_code read_error;
-          std::size_t n =
-              socket.receive(chunk, std::min(sizeof chunk, size - body.size()), read_error);
-          if (read_error) throw IoFailure("The request body was not received in time");
-          body.append(chunk, n);
+          filled += socket.receive(body.data() + filled, size - filled, read_error);
+          if (read_error) {
+            OPENSSL_cleanse(body.data(), body.size());
+            throw IoFailure("The request body was not received in time");
+          }
         }
         consumed += size;
         return body;

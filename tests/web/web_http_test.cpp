@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/secure/secure_agent.hpp"
 #include "tests/support/support.hpp"
 #include "tests/web/web_client.hpp"
 
@@ -261,6 +262,49 @@ TEST_F(WebHttp, TheVaultGraphAnswersUnchangedForTheCurrentVersion) {
   EXPECT_EQ(get("/api/vault", {}, false).status, 401);
 }
 
+TEST_F(WebHttp, SecureRoutesNeedTheAppOriginAndTheSessionHeader) {
+  const std::string origin = "Origin: " + web_->origin();
+  const std::vector<std::string> json = {"Content-Type: application/json", origin};
+  HttpAnswer no_origin = post("/api/secure/status", "{}");
+  EXPECT_EQ(no_origin.status, 403);
+  EXPECT_EQ(no_origin.json(),
+            (Json{{"error", "Secure vault requests require the local app origin."}}));
+  HttpAnswer other = post("/api/secure/unlock", R"({"password": "x"})",
+                          {"Content-Type: application/json", "Origin: http://127.0.0.1:1"});
+  EXPECT_EQ(other.status, 403);
+  HttpAnswer status = post("/api/secure/status", "{}", json);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.json()["locked"], true);
+
+  HttpAnswer unlocked = post("/api/secure/unlock",
+                             R"({"password": "a long master passphrase", "create": true})", json);
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  const std::string session = unlocked.json()["session"].get<std::string>();
+  EXPECT_EQ(session.size(), 43u);
+
+  HttpAnswer without = post("/api/secure/list", "{}", json);
+  EXPECT_EQ(without.status, 403);
+  EXPECT_EQ(without.json(), (Json{{"error", "Unlock the secure vault in this browser first."}}));
+  std::vector<std::string> with = json;
+  with.push_back("X-TSL-Secure-Session: " + session);
+  HttpAnswer put = post("/api/secure/put", R"({"title": "Mail", "secret": "s3cr3t-value"})", with);
+  ASSERT_EQ(put.status, 200) << put.body;
+  HttpAnswer read =
+      post("/api/secure/read", platform::json::line(Json{{"identifier", put.json()["id"]}}), with);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.json()["secret"], "s3cr3t-value");
+  HttpAnswer extra = post("/api/secure/put", R"({"title": "t", "kind": "file"})", with);
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(extra.json(), (Json{{"error", "Unsupported secure vault fields"}}));
+
+  // Signing out of another browser session locks the vault for every browser.
+  const std::string other_cookie = sign_in(*web_, "owner", PASSWORD);
+  HttpAnswer out = http({"POST", web_->url("/api/auth/logout"), {"Cookie: " + other_cookie}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(post("/api/secure/status", "{}", json).json()["locked"], true);
+  EXPECT_EQ(post("/api/secure/list", "{}", with).status, 403);
+}
+
 TEST_F(WebHttp, FormSignInNeedsTheOrigin) {
   const std::string form = "username=owner&password=correct+horse+battery";
   const std::string type = "Content-Type: application/x-www-form-urlencoded";
@@ -337,6 +381,35 @@ TEST(WebHttpStop, AnInterruptEndsServingQuietly) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("\"GET /api/auth/status HTTP/1.0\" 200"), std::string::npos);
   EXPECT_EQ(connect_to(port), -1);
+}
+
+TEST(WebHttpStop, StoppingLocksTheVaultAndEndsAgentAccessFirst) {
+  TempDir dir;
+  create_owner(dir / "vault", "owner", PASSWORD);
+  WebProcess web(dir / "vault", dir / "error.log");
+  const std::string cookie = sign_in(web, "owner", PASSWORD);
+  const std::vector<std::string> headers = {"Content-Type: application/json",
+                                            "Origin: " + web.origin(), "Cookie: " + cookie};
+  auto secure = [&](const std::string& action, const Json& body, const std::string& session) {
+    std::vector<std::string> with = headers;
+    if (!session.empty()) with.push_back("X-TSL-Secure-Session: " + session);
+    return http({"POST", web.url("/api/secure/" + action), with, platform::json::line(body)});
+  };
+  HttpAnswer unlocked =
+      secure("unlock", Json{{"password", "a long master passphrase"}, {"create", true}}, "");
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  const std::string session = unlocked.json()["session"].get<std::string>();
+  HttpAnswer item = secure("put", Json{{"title", "Key"}, {"secret", "abc"}}, session);
+  ASSERT_EQ(item.status, 200) << item.body;
+  HttpAnswer granted =
+      secure("agent-enable", Json{{"item_ids", Json::array({item.json()["id"]})}}, session);
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  const std::filesystem::path socket = socket_path(std::filesystem::canonical(dir / "vault"));
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  EXPECT_EQ(web.stop(SIGTERM), 0);
+  // The grant ended with the vault: its socket is gone.
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 }  // namespace

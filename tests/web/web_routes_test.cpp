@@ -12,6 +12,7 @@
 #include "tessalin/contacts/contacts.hpp"
 #include "tessalin/files/files.hpp"
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/store/index.hpp"
 #include "tessalin/store/store.hpp"
 #include "tessalin/web/web.hpp"
@@ -79,6 +80,9 @@ class WebRoutes : public ::testing::Test {
     context_ = std::make_shared<RequestContext>(*store_, api);
     context_->contacts = std::make_shared<Contacts>(*store_);
     context_->index = std::make_shared<Index>(*store_);
+    SecureVaultOptions secure;
+    secure.scrypt_n = 1024;  // a light key derivation: only the routes are under test here
+    context_->secure = std::make_shared<SecureVault>(*store_, secure);
 
     std::filesystem::create_directories(dir_ / "static" / "fonts");
     write_bytes(dir_ / "static" / "login.html", LOGIN_PAGE);
@@ -89,6 +93,10 @@ class WebRoutes : public ::testing::Test {
 
   void make_owner() {
     context_->accounts.bootstrap_owner("owner", PASSWORD);
+    sign_in_again();
+  }
+
+  void sign_in_again() {
     auto [token, view] = context_->accounts.login("owner", PASSWORD);
     cookie_ = context_->accounts.cookie_name + "=" + token;
     user_id_ = view["id"].get<std::string>();
@@ -844,6 +852,174 @@ TEST_F(WebRoutes, PhotoThumbnailsArePngsOfTheAskedSize) {
   EXPECT_EQ(bad_mode.json(), (Json{{"error", "Invalid thumbnail mode"}}));
   Answer word = call({"GET", "/api/photo/" + photo + "?size=big", true});
   EXPECT_EQ(word.json(), (Json{{"error", "Thumbnail size must be 128 or 256"}}));
+}
+
+// ---- The secure vault ----
+
+class SecureRoutes : public WebRoutes {
+ protected:
+  void SetUp() override {
+    WebRoutes::SetUp();
+    make_owner();
+  }
+
+  Answer secure(const std::string& action, const Json& body, const std::string& session = "",
+                Headers headers = {{"Origin", ORIGIN}}) {
+    if (!session.empty()) headers.emplace_back("X-TSL-Secure-Session", session);
+    return call({"POST", "/api/secure/" + action, true, platform::json::line(body), headers});
+  }
+
+  std::string unlock_new() {
+    Answer unlocked =
+        secure("unlock", Json{{"password", "a long master passphrase"}, {"create", true}});
+    EXPECT_EQ(unlocked.response.status, 200) << unlocked.response.body;
+    return unlocked.json()["session"].get<std::string>();
+  }
+};
+
+TEST_F(SecureRoutes, OriginActionKeysAndSessionAreCheckedInOrder) {
+  const std::string wrong_session = std::string(43, 'A');
+  struct Case {
+    std::string name;
+    std::string action;
+    Json body;
+    Headers headers;
+    int status;
+    std::string error;
+  };
+  const std::string origin = "Secure vault requests require the local app origin.";
+  const std::string unlock_first = "Unlock the secure vault in this browser first.";
+  std::vector<Case> cases = {
+      {"no origin", "unlock", Json{{"password", "x"}}, {}, 403, origin},
+      {"empty origin", "status", Json::object(), {{"Origin", ""}}, 403, origin},
+      {"origin of another port",
+       "unlock",
+       Json{{"password", "x"}},
+       {{"Origin", "http://127.0.0.1:1"}},
+       403,
+       "Cross-origin request rejected"},
+      {"unknown action",
+       "export",
+       Json::object(),
+       {{"Origin", ORIGIN}},
+       400,
+       "Unknown secure vault action"},
+      {"extra key",
+       "put",
+       Json{{"title", "t"}, {"kind", "credential"}},
+       {{"Origin", ORIGIN}},
+       400,
+       "Unsupported secure vault fields"},
+      {"key of another action",
+       "status",
+       Json{{"password", "x"}},
+       {{"Origin", ORIGIN}},
+       400,
+       "Unsupported secure vault fields"},
+      {"list without session", "list", Json::object(), {{"Origin", ORIGIN}}, 403, unlock_first},
+      {"read with a wrong session",
+       "read",
+       Json{{"identifier", "x"}},
+       {{"Origin", ORIGIN}, {"X-TSL-Secure-Session", wrong_session}},
+       403,
+       unlock_first},
+      {"revoke without session",
+       "agent-revoke",
+       Json::object(),
+       {{"Origin", ORIGIN}},
+       403,
+       unlock_first},
+      {"unlock without a vault",
+       "unlock",
+       Json{{"password", "a long master passphrase"}},
+       {{"Origin", ORIGIN}},
+       400,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer =
+        call({"POST", "/api/secure/" + c.action, true, platform::json::line(c.body), c.headers});
+    EXPECT_EQ(answer.response.status, c.status) << answer.response.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.json(), (Json{{"error", c.error}}));
+    }
+  }
+  // Nobody signed in: the sign-in check comes first.
+  Answer anonymous = call({"POST", "/api/secure/status", false, "{}", {{"Origin", ORIGIN}}});
+  EXPECT_EQ(anonymous.response.status, 401);
+}
+
+TEST_F(SecureRoutes, TheOwnersFlowFromUnlockToLock) {
+  Answer status = secure("status", Json::object());
+  ASSERT_EQ(status.response.status, 200);
+  EXPECT_EQ(testing::keys(status.json()),
+            (std::vector<std::string>{"initialized", "locked", "idle_seconds", "agent_access",
+                                      "file_limit_bytes"}));
+  EXPECT_EQ(status.json()["initialized"], false);
+
+  const std::string session = unlock_new();
+  Answer put =
+      secure("put", Json{{"title", "Mail"}, {"username", "me"}, {"secret", "hunter2"}}, session);
+  ASSERT_EQ(put.response.status, 200) << put.response.body;
+  const Json id = put.json()["id"];
+  const Json revision = put.json()["revision"];
+
+  Answer listed = secure("list", Json::object(), session);
+  ASSERT_EQ(listed.response.status, 200);
+  EXPECT_EQ(listed.response.body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(listed.json()["items"][0]["id"], id);
+
+  Answer read = secure("read", Json{{"identifier", id}}, session);
+  ASSERT_EQ(read.response.status, 200);
+  EXPECT_EQ(read.json()["secret"], "hunter2");
+  EXPECT_TRUE(read.response.secret);
+
+  Answer stale =
+      secure("put", Json{{"title", "Mail"}, {"identifier", id}, {"revision", "0"}}, session);
+  EXPECT_EQ(stale.response.status, 409);
+  EXPECT_EQ(stale.json(), (Json{{"error", "Secure item changed. Read it again before editing."}}));
+
+  Answer missing = secure("archive", Json{{"identifier", "nope"}, {"revision", revision}}, session);
+  EXPECT_EQ(missing.response.status, 400);
+  EXPECT_EQ(missing.json(), (Json{{"error", "Secure item not found"}}));
+
+  Answer state = secure("agent-state", Json::object(), session);
+  ASSERT_EQ(state.response.status, 200);
+  EXPECT_EQ(testing::keys(state.json()),
+            (std::vector<std::string>{"actions", "agent_access", "audit"}));
+
+  Answer granted =
+      secure("agent-enable", Json{{"item_ids", Json::array({id})}, {"minutes", 5}}, session);
+  ASSERT_EQ(granted.response.status, 200) << granted.response.body;
+  EXPECT_EQ(granted.json()["enabled"], true);
+  Answer revoked = secure("agent-revoke", Json::object(), session);
+  EXPECT_EQ(revoked.json(), (Json{{"enabled", false}}));
+
+  Answer locked = secure("lock", Json::object());
+  EXPECT_EQ(locked.json(), (Json{{"locked", true}}));
+  Answer after = secure("read", Json{{"identifier", id}}, session);
+  EXPECT_EQ(after.response.status, 403);
+  EXPECT_EQ(after.json(), (Json{{"error", "Unlock the secure vault in this browser first."}}));
+}
+
+TEST_F(SecureRoutes, SignOutLocksTheVault) {
+  const std::string session = unlock_new();
+  EXPECT_EQ(secure("status", Json::object()).json()["locked"], false);
+  EXPECT_EQ(call({"POST", "/api/auth/logout", true}).response.status, 200);
+  EXPECT_TRUE(context_->secure->_locked());
+  sign_in_again();
+  Answer list = secure("list", Json::object(), session);
+  EXPECT_EQ(list.response.status, 403);
+}
+
+TEST_F(SecureRoutes, PasswordChangeLocksTheVault) {
+  unlock_new();
+  Answer changed =
+      call({"POST", "/api/account/password", true,
+            R"({"current_password": ")" + PASSWORD + R"(", "new_password": "a new password"})"});
+  ASSERT_EQ(changed.response.status, 200);
+  EXPECT_TRUE(context_->secure->_locked());
 }
 
 // ---- The request context and the log ----
