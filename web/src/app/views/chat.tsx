@@ -175,7 +175,8 @@ export function mergeStates(stored: HistoryState, mine: HistoryState): HistorySt
       tabs.push(copy.id);
     }
   }
-  const active = mine.active && threads.some((t) => t.id === mine.active) ? mine.active : stored.active;
+  // This window stays where it was: on its conversation, or on a new one not begun yet.
+  const active = mine.active === null || threads.some((t) => t.id === mine.active) ? mine.active : stored.active;
   return { revision: stored.revision, threads, tabs, active };
 }
 
