@@ -140,6 +140,38 @@ describe('chat', () => {
     assert.equal(reply.decisions[reply.actions[0].id].status, 'completed');
   });
 
+  test('an action whose record changed meanwhile is marked and fails with the reason; a rejected one changes nothing', async () => {
+    await openChat(page);
+    await page.getByRole('button', { name: 'New conversation' }).click();
+    const answer = await ask(page, 'tidy it again please');
+    const action = answer.locator('article.chat-action');
+    const args = JSON.parse(await action.locator('pre.arguments').textContent());
+    await action.locator('.diff').waitFor();
+    await stored(2);
+    // The record changes after the preview was prepared.
+    const current = await client.get(`/api/record/${survey.id}`);
+    await client.put(`/api/record/${survey.id}`, { revision: current.revision, title: current.title, body: `${current.body}\nA later line.` });
+    await openChat(page);
+    const stale = page.locator('article.chat-action').last();
+    await stale.locator('.notice.warn', { hasText: 'The record changed after this action was prepared.' }).waitFor();
+    await stale.getByRole('button', { name: 'Approve' }).click();
+    const outcome = stale.locator('.outcome');
+    await outcome.locator('.chip', { hasText: 'failed' }).waitFor();
+    // The reason is the store's own refusal of the same change.
+    const refusal = await client.tool('organize', args).then(() => null, (error) => JSON.parse(error.message.slice(error.message.indexOf('{'))).error);
+    assert.ok(refusal, 'the stale organize is refused');
+    assert.equal((await outcome.textContent()).replace(/^failed\s*/, ''), refusal);
+    assert.equal((await client.get(`/api/record/${survey.id}`)).revision !== args.revision, true);
+
+    const again = await ask(page, 'tidy it once more');
+    const fresh = again.locator('article.chat-action');
+    await fresh.locator('.diff').waitFor();
+    const before = await client.get(`/api/record/${survey.id}`);
+    await fresh.getByRole('button', { name: 'Reject' }).click();
+    await fresh.locator('.outcome', { hasText: 'Nothing was changed.' }).waitFor();
+    assert.equal((await client.get(`/api/record/${survey.id}`)).revision, before.revision);
+  });
+
   test('a window whose save comes second says so and reloads without losing anything', async () => {
     const other = await browser.context.newPage();
     await openChat(page);
