@@ -193,6 +193,27 @@ TEST_F(ChatWebTest, InstructionsInARecordExecuteNothingAndSignOutDropsPendingAct
   EXPECT_EQ(record(trap["id"])["revision"], trap["revision"]);
 }
 
+TEST_F(ChatWebTest, APasswordChangeDropsPendingActions) {
+  sign_in();
+  provider.push({step({{"c1", "archive", {{"identifier", garden["id"]}, {"revision", garden["revision"]}}}}),
+                 answer(text_message("Prepared."))});
+  const Answer turn = client->post("/api/chat/complete", ask("Archive the garden plan"));
+  ASSERT_EQ(turn.body["actions"].size(), 1u);
+  const Answer changed = client->post(
+      "/api/account/password",
+      {{"current_password", PASSWORD}, {"new_password", "another long password"}});
+  ASSERT_EQ(changed.status, 200) << platform::json::line(changed.body);
+  const Answer signed_in = client->post("/api/auth/login",
+                                        {{"username", "owner"}, {"password", "another long password"}});
+  ASSERT_EQ(signed_in.status, 200);
+  client->cookie = signed_in.set_cookie.substr(0, signed_in.set_cookie.find(';'));
+  const Answer late = client->post("/api/chat/action",
+                                   {{"id", turn.body["actions"][0]["id"]}, {"decision", "approve"}});
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.body, Json({{"error", EXPIRED}}));
+  EXPECT_EQ(record(garden["id"])["revision"], garden["revision"]);
+}
+
 TEST_F(ChatWebTest, HistoryIsSavedWithRevisionsAndAStaleSaveIs409) {
   sign_in();
   EXPECT_EQ(client->get("/api/chat/threads").body,
