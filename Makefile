@@ -18,9 +18,11 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The main job: the MCP stdio server on the default vault (vault/ at the top of the clone).
+# For a person: the web interface on the default vault (vault/ at the top of the clone) at
+# http://127.0.0.1:8765, asking for the owner account on the first run. MCP clients do not need
+# this: they start scripts/mcp_server themselves.
 run: build
-	@$(BUILD_DIR)/tessalin serve
+	@TESSALIN_BIN=$(abspath $(BUILD_DIR))/tessalin scripts/run_web
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -74,6 +74,15 @@ int run_read(const Options& options) {
 // Standard output carries protocol lines only; every diagnostic goes to standard error.
 int run_serve(const Options& options) {
   Store store(options.vault);
+  // A person who started it by hand learns what it waits for; an MCP client, whose standard
+  // input is a pipe, gets nothing it did not ask for.
+  if (::isatty(STDIN_FILENO)) {
+    const std::string banner = "TSL MCP server on the vault " + store.root().string() +
+                               ": waiting for an MCP client on standard input (Ctrl-D ends; "
+                               "MCP clients start it themselves, see the README)\n";
+    std::fwrite(banner.data(), 1, banner.size(), stderr);
+    std::fflush(stderr);
+  }
   // Buffered streams of their own instead of the character-at-a-time stdio ones; a client that
   // goes away ends the loop through a failed write rather than a signal.
   std::ios_base::sync_with_stdio(false);
