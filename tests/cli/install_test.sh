@@ -9,6 +9,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/tessalin"
 test -x "$prefix/share/tessalin/scripts/install-deps"
+test -x "$prefix/share/tessalin/scripts/check_codex_mcp"
 
 # The default vault of an installed program: the folder "vault" beside share/tessalin.
 "$prefix/bin/tessalin" search >/dev/null
