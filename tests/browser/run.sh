@@ -47,7 +47,7 @@ cd "$here"
 files=("$@")
 if ((${#files[@]} == 0)); then
   files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs
-    panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs)
+    panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs panels_secure.test.mjs)
 fi
 # One file at a time: each starts its own server and browser, and the machine is small.
 node --test --test-concurrency=1 "${files[@]}"

@@ -158,7 +158,8 @@ function UnlockedBar() {
     return () => window.clearInterval(timer);
   }, []);
   const granted = !!current?.agent_access.enabled;
-  const left = (current?.idle_seconds ?? 300) - (now - lastUse.value) / 1000;
+  const idle = current?.idle_seconds ?? 300;
+  const left = Math.min(idle, idle - (Math.max(now, lastUse.value) - lastUse.value) / 1000);
   useEffect(() => {
     if (!granted && left <= 0) void refreshStatus().catch(() => undefined);
   }, [granted, left <= 0, Math.floor(left / 5)]);

@@ -1,0 +1,255 @@
+// The credential vault in the browser: created, unlocked, a credential added, revealed and hidden,
+// locked by the button; agent access granted with its countdown, a command proposed by an agent
+// (`tessalin serve` driven by the official MCP client) approved in the panel and run by the agent,
+// then revoked. The secret appears in no answer but the explicit reads, never in the page's
+// storage, and not in the page after hiding; the session token lives in memory only.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { chmodSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PROGRAM, freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, startServer } from './support.mjs';
+
+const E2E = process.env.TSL_BROWSER_E2E;
+const PASSPHRASE = 'four unrelated words here';
+const SECRET = `browser-${createHash('sha256').update(String(process.hrtime.bigint())).digest('hex').slice(0, 24)}`;
+
+// The page's storage, cookies included, as one text.
+async function storageText(page) {
+  const inPage = await page.evaluate(() => JSON.stringify({
+    local: { ...localStorage }, session: { ...sessionStorage }, cookie: document.cookie,
+  }));
+  const cookies = await page.context().cookies();
+  return `${inPage} ${JSON.stringify(cookies)}`;
+}
+
+describe('credential vault', () => {
+  let server;
+  let browser;
+  let page;
+  let agent;
+  let work;
+  let itemId = '';
+  let token = '';
+  const answers = [];
+
+  before(async () => {
+    server = await startServer('secure');
+    work = freshFolder('secure-work');
+    browser = await openBrowser('secure');
+    // Every answer of the server's API, to look for the secret afterwards.
+    browser.context.on('response', async (response) => {
+      const url = new URL(response.url());
+      if (!url.pathname.startsWith('/api/')) return;
+      try {
+        const text = await response.text();
+        answers.push({ path: url.pathname, text });
+        if (url.pathname === '/api/secure/unlock' || url.pathname === '/api/secure/change-password') {
+          const session = JSON.parse(text).session;
+          if (session) token = session;
+        }
+      } catch {
+        // A body that is gone (a navigation) holds nothing to check.
+      }
+    });
+    page = await browser.context.newPage();
+    await signInByForm(page, server.origin);
+    await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  });
+  after(async () => {
+    await agent?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('create, unlock, add a credential, reveal and hide it, lock by the button', async () => {
+    await page.goto(`${server.origin}/#/secure`);
+    await page.getByRole('heading', { name: 'Create the credential vault' }).waitFor();
+    await page.getByLabel('Master passphrase', { exact: true }).fill('short');
+    assert.equal(await page.locator('#create-strength').textContent(), 'Too short: at least 12 characters');
+    await page.getByLabel('Master passphrase', { exact: true }).fill(PASSPHRASE);
+    assert.match(await page.locator('#create-strength').textContent(), /^(Fair|Good|Strong)/);
+    await page.getByLabel('Master passphrase again').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await page.locator('.vault-state .chip', { hasText: 'Unlocked' }).waitFor();
+    await page.getByText('The vault is empty. Add a credential or a file.').waitFor();
+
+    await page.getByRole('button', { name: 'Add credential' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add a credential' });
+    await dialog.getByLabel('Title').fill('Deploy token');
+    await dialog.getByLabel('User name').fill('deployer');
+    await dialog.getByLabel('Secret (password, key, token)').fill(SECRET);
+    assert.equal(await dialog.getByLabel('Secret (password, key, token)').getAttribute('type'), 'password');
+    await dialog.getByLabel('Private note').fill('Rotates every quarter.');
+    await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+    const row = page.locator('li.secure-item', { hasText: 'Deploy token' });
+    await row.waitFor();
+    assert.ok(!(await page.content()).includes(SECRET), 'the list holds no secret');
+
+    await row.getByRole('button', { name: 'Reveal the secret of Deploy token' }).click();
+    assert.equal(await row.locator('code.secret').textContent(), SECRET);
+    await row.getByRole('button', { name: 'Hide' }).click();
+    await row.locator('code.secret').waitFor({ state: 'detached' });
+    assert.ok(!(await page.content()).includes(SECRET), 'hidden again');
+    assert.ok(!(await page.evaluate(() => document.body.innerText)).includes(SECRET));
+
+    await page.getByRole('button', { name: 'Lock now' }).click();
+    await page.getByRole('heading', { name: 'Unlock the credential vault' }).waitFor();
+    assert.equal(await page.locator('.notice', { hasText: 'You locked the vault.' }).count(), 1);
+    // The old token is refused by the server now.
+    const refused = await page.evaluate(async (old) => {
+      const answer = await fetch('/api/secure/list', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-TSL-Secure-Session': old }, body: '{}' });
+      return [answer.status, (await answer.json()).error];
+    }, token);
+    assert.deepEqual(refused, [403, 'Unlock the secure vault in this browser first.']);
+
+    await page.getByLabel('Master passphrase').fill('not the passphrase at all');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Incorrect master password or damaged vault.' }).waitFor();
+    await page.getByLabel('Master passphrase').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await row.waitFor();
+    itemId = (await page.evaluate(async (t) => {
+      const answer = await fetch('/api/secure/list', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-TSL-Secure-Session': t }, body: '{}' });
+      return answer.json();
+    }, token)).items[0].id;
+
+    // Edit: every field comes back, the secret unchanged unless typed; the history keeps the old one.
+    await row.getByRole('button', { name: 'Edit Deploy token' }).click();
+    const edit = page.getByRole('dialog', { name: 'Edit Deploy token' });
+    await edit.getByLabel('Title').fill('Deploy token (production)');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    const renamed = page.locator('li.secure-item', { hasText: 'Deploy token (production)' });
+    await renamed.waitFor();
+    await renamed.getByRole('button', { name: 'History of Deploy token (production)' }).click();
+    const history = page.getByRole('dialog', { name: 'Earlier versions of Deploy token (production)' });
+    await history.locator('li', { hasText: 'Deploy token' }).waitFor();
+    await history.getByRole('button', { name: 'Close' }).click();
+    await renamed.getByRole('button', { name: 'Reveal the secret of Deploy token (production)' }).click();
+    assert.equal(await renamed.locator('code.secret').textContent(), SECRET);
+    await renamed.getByRole('button', { name: 'Hide' }).click();
+    await screenshot(page, 'light-secure-items');
+  });
+
+  test('an agent proposes a command, the owner approves it, the agent runs it, revoking ends it', async () => {
+    assert.ok(E2E, 'TSL_BROWSER_E2E is not set; run the browser tests through run.sh');
+    const e2eRequire = createRequire(path.join(E2E, 'package.json'));
+    const { Client } = e2eRequire('@modelcontextprotocol/sdk/client/index.js');
+    const { StdioClientTransport } = e2eRequire('@modelcontextprotocol/sdk/client/stdio.js');
+    const transport = new StdioClientTransport({ command: PROGRAM, args: ['--vault', server.vault, 'serve'], stderr: 'pipe' });
+    agent = new Client({ name: 'tessalin-browser-agent', version: '1.0.0' });
+    await agent.connect(transport);
+    const tool = async (name, args = {}) => {
+      const result = await agent.callTool({ name, arguments: args });
+      answers.push({ path: `mcp:${name}`, text: JSON.stringify(result) });
+      return { failed: result.isError === true, value: result.isError ? result.structuredContent?.error : JSON.parse(result.content[0].text) };
+    };
+    assert.equal((await tool('secure_agent_status')).value.enabled, false);
+
+    // The command the agent will propose: it exits 0 only when it received the secret.
+    const script = path.join(work, 'check-token.sh');
+    const digest = createHash('sha256').update(SECRET).digest('hex');
+    writeFileSync(script, `#!/bin/sh\n[ "$(printf %s "$DEPLOY_TOKEN" | sha256sum | cut -d' ' -f1)" = "${digest}" ] && exit 0\nexit 3\n`);
+    chmodSync(script, 0o700);
+
+    await page.goto(`${server.origin}/#/secure/agent`);
+    const grant = page.locator('form.grant');
+    await grant.getByLabel('Deploy token (production)').check();
+    await grant.getByLabel('Manage: rename').check();
+    await grant.getByLabel('Minutes (1 to 60)').fill('5');
+    await grant.getByRole('button', { name: 'Grant access' }).click();
+    const active = page.locator('section.grant-active');
+    await active.waitFor();
+    const first = Number(await active.locator('.countdown').getAttribute('data-seconds'));
+    assert.ok(first > 280 && first <= 300, String(first));
+    await page.waitForFunction((start) => Number(document.querySelector('.grant-active .countdown')?.getAttribute('data-seconds')) < start, first);
+    await screenshot(page, 'light-agent-access');
+
+    const status = (await tool('secure_agent_status')).value;
+    assert.equal(status.enabled, true);
+    assert.deepEqual(status.item_ids, [itemId]);
+    const proposed = await tool('secure_propose_action', {
+      title: 'Check the deploy token', executable: script, argv: ['--quiet'], cwd: work, env: { DEPLOY_TOKEN: itemId },
+    });
+    assert.equal(proposed.failed, false, JSON.stringify(proposed.value));
+    assert.equal(proposed.value.status, 'pending_human_approval');
+
+    // The panel shows exactly what would run, then the owner approves it and grants it.
+    const card = page.locator('article.action-profile', { hasText: 'Check the deploy token' });
+    await card.waitFor({ timeout: 10000 });
+    assert.equal(await card.locator('pre.command').textContent(), `${script} --quiet`);
+    assert.ok((await card.textContent()).includes(`DEPLOY_TOKEN ← Deploy token (production)`));
+    assert.equal(await card.locator('.pins li').count(), 1);
+    await card.getByRole('button', { name: 'Approve Check the deploy token' }).click();
+    await card.locator('.chip', { hasText: 'approved' }).waitFor();
+    await card.scrollIntoViewIfNeeded();
+    await screenshot(page, 'light-agent-action');
+    assert.equal((await tool('secure_run', { action_id: proposed.value.id })).failed, true, 'not in the grant yet');
+
+    await active.getByRole('button', { name: 'Change access' }).click();
+    await grant.getByLabel('Check the deploy token').check();
+    await grant.getByRole('button', { name: 'Replace the grant' }).click();
+    await active.locator('.chip', { hasText: 'Check the deploy token' }).waitFor();
+    const run = await tool('secure_run', { action_id: proposed.value.id });
+    assert.equal(run.failed, false, JSON.stringify(run.value));
+    assert.equal(run.value.status, 'completed');
+    assert.equal(run.value.exit_code, 0);
+    const audit = page.locator('table.data-table tbody tr', { hasText: 'Check the deploy token' });
+    await audit.waitFor({ timeout: 10000 });
+    assert.match(await audit.textContent(), /completed\s*0/);
+
+    await active.getByRole('button', { name: 'Revoke access' }).click();
+    await grant.waitFor();
+    assert.equal((await tool('secure_agent_status')).value.enabled, false);
+    assert.equal((await tool('secure_items')).failed, true);
+    await agent.close();
+    agent = null;
+  });
+
+  test('the secret is in no answer but the reads, and nothing secret is in the page\'s storage', async () => {
+    const leaks = answers.filter((a) => a.text.includes(SECRET) && a.path !== '/api/secure/read').map((a) => a.path);
+    assert.deepEqual(leaks, []);
+    assert.ok(answers.some((a) => a.path === '/api/secure/read' && a.text.includes(SECRET)), 'the reveal read it');
+    const stored = await storageText(page);
+    assert.ok(!stored.includes(SECRET));
+    assert.ok(token.length === 43 && !stored.includes(token), 'the session token is not stored');
+    assert.ok(!(await page.content()).includes(SECRET));
+  });
+
+  test('the vault and agent panels have no serious or critical accessibility violations', async () => {
+    await page.goto(`${server.origin}/#/secure`);
+    await page.locator('li.secure-item').first().waitFor();
+    assert.deepEqual(await seriousViolations(page), []);
+    await page.goto(`${server.origin}/#/secure/agent`);
+    await page.locator('form.grant').waitFor();
+    assert.deepEqual(await seriousViolations(page), []);
+    assert.deepEqual(browser.errors, []);
+  });
+
+  test('a reload ends the page\'s session; the panels render in dark mode', async () => {
+    await page.reload();
+    await page.getByRole('heading', { name: 'Unlock the credential vault' }).waitFor();
+    await screenshot(page, 'light-secure-locked');
+    const dark = await openBrowser('secure-dark', { colorScheme: 'dark' });
+    try {
+      const shot = await dark.context.newPage();
+      await signInByForm(shot, server.origin);
+      await shot.getByRole('navigation', { name: 'Main' }).waitFor();
+      await shot.goto(`${server.origin}/#/secure`);
+      await shot.getByLabel('Master passphrase').fill(PASSPHRASE);
+      await shot.getByRole('button', { name: 'Unlock' }).click();
+      await shot.locator('li.secure-item').first().waitFor();
+      await screenshot(shot, 'dark-secure-items');
+      await shot.goto(`${server.origin}/#/secure/agent`);
+      await shot.locator('article.action-profile').scrollIntoViewIfNeeded();
+      await screenshot(shot, 'dark-agent-access');
+      await shot.getByRole('button', { name: 'Lock now' }).click();
+      await shot.getByRole('heading', { name: 'Unlock the credential vault' }).waitFor();
+      await screenshot(shot, 'dark-secure-locked');
+      assert.deepEqual(dark.errors, []);
+    } finally {
+      await dark.close();
+    }
+  });
+});
