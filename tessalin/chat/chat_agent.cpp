@@ -333,17 +333,19 @@ Json AgentMixin::confirm(const Json& fields, const std::string& user_id) {
 Json AgentMixin::run_agent(Json messages, const std::string& provider, const std::string& model,
                            const std::string& key, const std::string& user_id, Json sources) {
   Turn turn(store_, std::move(sources));
-  const Json& tools = agent_tools();
+  // One request object for the whole turn; the growing conversation is moved in and out of it.
+  Json payload = Json::object();
+  payload["model"] = model;
+  payload["messages"] = Json::array();
+  payload["tools"] = agent_tools();
+  payload["stream"] = false;
+  payload["max_tokens"] = 4096;
+  payload["thinking"] = Json::object({{"type", "disabled"}});
 
   for (int step = 0; step < MAX_STEPS; ++step) {
-    Json payload = Json::object();
-    payload["model"] = model;
-    payload["messages"] = messages;
-    payload["tools"] = tools;
-    payload["stream"] = false;
-    payload["max_tokens"] = 4096;
-    payload["thinking"] = Json::object({{"type", "disabled"}});
+    payload["messages"] = std::move(messages);
     const Json response = _request(provider, key, payload);
+    messages = std::move(payload["messages"]);
     const Json& message = response.at("choices").at(0).at("message");
 
     const auto found_calls = message.find("tool_calls");
