@@ -130,8 +130,10 @@ Path _local(const Path& path, bool directory, bool exists) {
 }
 
 std::string _bytes(const Path& path, std::size_t limit) {
-  // O_NONBLOCK: a FIFO opens at once (and is refused below) instead of waiting for a writer.
-  fs::Fd fd = fs::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO opens at once (and is refused below) instead of waiting for a writer. No
+  // link is followed at any level, so a folder swapped for a link since the path was checked
+  // cannot lead the read to another file.
+  fs::Fd fd = fs::open_strict(path, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, path.string());
   if (!S_ISREG(st.st_mode)) throw InvalidRequest("Expected a regular file");

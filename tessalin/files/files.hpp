@@ -78,10 +78,10 @@ Json _attachment_metadata(const std::filesystem::path& root, const Json& attachm
 using PhotoCheck = void (*)(std::string_view content);
 void set_photo_check(PhotoCheck check);
 
-// Test seam: called by restore_backup after the archive is verified and before the destination is
-// made, so that a test can change the file system at that moment. Empty by default; not for
-// concurrent use.
-void set_restore_hook(std::function<void()> hook);
+// Test seam: called by export_backup after the vault is read and before the archive is made, and
+// by restore_backup after the archive is verified and before the destination is made, so that a
+// test can change the file system at that moment. Empty by default; not for concurrent use.
+void set_backup_hook(std::function<void()> hook);
 
 class Files {
  public:

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <set>
@@ -118,23 +120,123 @@ void add_member(zip_t* archive, const std::string& name, const std::string& byte
     zip_failure(archive, path);
 }
 
-// Writes the archive to a fresh temporary file. libzip builds it beside that name and renames it
-// there on close; the caller links the finished file to its final name.
-void write_archive(const Path& temp, const std::vector<Member>& members,
-                   const std::string& manifest) {
-  int error = 0;
-  zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
-  if (archive == nullptr) {
-    zip_error_t reason;
-    zip_error_init_with_code(&reason, error);
-    const std::string message = zip_error_strerror(&reason);
-    zip_error_fini(&reason);
-    throw IoFailure(message + ": '" + temp.string() + "'");
+// The archive's output for libzip: a file already open, written at the positions libzip asks
+// for. libzip's own file output reaches its file by path, which a link swapped in for the folder
+// could send elsewhere; this one writes only into the file made in the checked folder. Failures
+// inside libzip's calls are kept and passed on once it returns.
+class ArchiveOutput {
+ public:
+  ArchiveOutput(const fs::Fd& file, Path path) : file_(file), path_(std::move(path)) {
+    zip_error_init(&error_);
   }
+  ~ArchiveOutput() { zip_error_fini(&error_); }
+  ArchiveOutput(const ArchiveOutput&) = delete;
+  ArchiveOutput& operator=(const ArchiveOutput&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    return static_cast<ArchiveOutput*>(self)->handle(data, length, command);
+  }
+
+  // The failure that made libzip give up, if it came from here.
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    try {
+      switch (command) {
+        case ZIP_SOURCE_SUPPORTS:
+          return zip_source_make_command_bitmap(
+              ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+              ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+              ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+              ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, -1);
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_COMMIT_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+          return 0;
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_TELL:
+          return 0;  // a new archive has nothing to read
+        case ZIP_SOURCE_SEEK: {
+          const zip_int64_t to = zip_source_seek_compute_offset(0, 0, data, length, &error_);
+          return to < 0 ? -1 : 0;
+        }
+        case ZIP_SOURCE_STAT:
+          if (length < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+          zip_stat_init(static_cast<zip_stat_t*>(data));
+          return sizeof(zip_stat_t);
+        case ZIP_SOURCE_ERROR:
+          return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_BEGIN_WRITE:
+          position_ = 0;
+          size_ = 0;
+          return 0;
+        case ZIP_SOURCE_WRITE: {
+          if (::lseek(file_.get(), position_, SEEK_SET) < 0) throw_system_error(errno, path_.string());
+          fs::write_all(file_.get(),
+                        std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(length)),
+                        path_);
+          position_ += static_cast<zip_int64_t>(length);
+          size_ = std::max(size_, position_);
+          return static_cast<zip_int64_t>(length);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+          const zip_int64_t to = zip_source_seek_compute_offset(
+              static_cast<zip_uint64_t>(position_), static_cast<zip_uint64_t>(size_), data, length,
+              &error_);
+          if (to < 0) return -1;
+          position_ = to;
+          return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+          return position_;
+        default:
+          return fail(ZIP_ER_OPNOTSUPP, 0);
+      }
+    } catch (const Failure&) {
+      failure_ = std::current_exception();
+      return fail(ZIP_ER_WRITE, EIO);
+    }
+  }
+
+  zip_int64_t fail(int zip_code, int system_code) {
+    zip_error_set(&error_, zip_code, system_code);
+    return -1;
+  }
+
+  const fs::Fd& file_;
+  Path path_;
+  zip_error_t error_;
+  zip_int64_t position_ = 0;
+  zip_int64_t size_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Writes the archive into `file`, a new empty file of the checked folder.
+void write_archive(const fs::Fd& file, const Path& path, const std::vector<Member>& members,
+                   const std::string& manifest) {
+  ArchiveOutput output(file, path);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* target = zip_source_function_create(&ArchiveOutput::callback, &output, &error);
+  zip_t* archive =
+      target == nullptr ? nullptr : zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    const std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (target != nullptr) zip_source_free(target);
+    throw IoFailure(message + ": '" + path.string() + "'");
+  }
+  zip_error_fini(&error);
   try {
     const std::time_t stamp = std::time(nullptr);
-    for (const auto& member : members) add_member(archive, member.name, member.bytes, temp, stamp);
-    add_member(archive, MANIFEST, manifest, temp, stamp);
+    for (const auto& member : members) add_member(archive, member.name, member.bytes, path, stamp);
+    add_member(archive, MANIFEST, manifest, path, stamp);
   } catch (...) {
     zip_discard(archive);
     throw;
@@ -142,12 +244,10 @@ void write_archive(const Path& temp, const std::vector<Member>& members,
   if (zip_close(archive) != 0) {
     const std::string message = zip_strerror(archive);
     zip_discard(archive);
-    throw IoFailure(message + ": '" + temp.string() + "'");
+    output.rethrow();
+    throw IoFailure(message + ": '" + path.string() + "'");
   }
-  // libzip gives a new archive the permissions umask allows; a backup holds private files.
-  fs::Fd fd = fs::open(temp, O_RDONLY | O_NOFOLLOW);
-  if (::fchmod(fd.get(), 0600) != 0) throw_system_error(errno, temp.string());
-  fs::sync(fd.get(), temp);
+  fs::sync(file.get(), path);
 }
 
 std::string temp_name() {
@@ -280,7 +380,7 @@ Json read_manifest(const Archive& archive, const std::vector<Listed>& members) {
   return files;
 }
 
-std::function<void()>& _restore_hook() {
+std::function<void()>& _backup_hook() {
   static std::function<void()> hook;
   return hook;
 }
@@ -347,7 +447,9 @@ Json Files::export_backup(const Json& path) {
   const Path resolved = fs::resolve(archive);
   if (fs::stamp(archive) || within(resolved, root))
     throw InvalidRequest("Backup must be a new file outside the vault");
-  const Path folder = _local(archive.parent_path(), true);
+  // Opened through no link when it is checked; the archive is made inside this very folder.
+  const Path folder_path = _local(archive.parent_path(), true);
+  const fs::Fd folder = fs::open_folder_strict(folder_path);
 
   Collector collector;
   std::string digest;
@@ -355,8 +457,9 @@ Json Files::export_backup(const Json& path) {
     FileLock lock = store._write_guard();
     collector.walk(root, "");
     Json files = Json::object();
+    json::ObjectIndex listed(files);
     for (const auto& member : collector.members())
-      files[member.name] = Json{{"sha256", _hash(member.bytes)}, {"size", member.bytes.size()}};
+      listed.set(member.name, Json{{"sha256", _hash(member.bytes)}, {"size", member.bytes.size()}});
     Json manifest = Json::object();
     manifest["format"] = FORMAT;
     manifest["version"] = 1;
@@ -365,20 +468,30 @@ Json Files::export_backup(const Json& path) {
 
     // The archive is finished under a temporary name and linked to its own, so it appears whole
     // or not at all, and never replaces a file that appeared meanwhile.
-    const Path temp = folder / temp_name();
-    try {
-      write_archive(temp, collector.members(), json::line(manifest));
-      digest = platform::crypto::sha256_hex(fs::read_file(temp));
-      fs::link(temp, archive);
-    } catch (...) {
-      fs::remove_temp(temp);
-      throw;
+    if (_backup_hook()) _backup_hook()();
+    const std::string temp = temp_name();
+    const Path temp_path = folder_path / temp;
+    {
+      const fs::Fd file = fs::create_file_at(folder, temp, 0600, temp_path);
+      try {
+        write_archive(file, temp_path, collector.members(), json::line(manifest));
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0 || ::lseek(file.get(), 0, SEEK_SET) < 0)
+          throw_system_error(errno, temp_path.string());
+        digest = platform::crypto::sha256_hex(fs::read_up_to(
+            file.get(), static_cast<std::size_t>(st.st_size) + 1,
+            static_cast<std::size_t>(st.st_size), temp_path));
+        fs::link_at(folder, temp, archive.filename().native(), archive);
+      } catch (...) {
+        fs::remove_at(folder, temp);
+        throw;
+      }
     }
-    fs::remove_temp(temp);
+    fs::remove_at(folder, temp);
     try {
-      fs::fsync_dir(folder);
+      fs::sync(folder.get(), folder_path);
     } catch (...) {
-      fs::remove_temp(archive);
+      fs::remove_at(folder, archive.filename().native());
       throw;
     }
   }
@@ -392,7 +505,7 @@ Json Files::export_backup(const Json& path) {
   return result;
 }
 
-void set_restore_hook(std::function<void()> hook) { _restore_hook() = std::move(hook); }
+void set_backup_hook(std::function<void()> hook) { _backup_hook() = std::move(hook); }
 
 Json Files::restore_backup(const Json& path, const Json& destination) {
   const Path source = _local(text_argument(path, "path"));
@@ -407,7 +520,7 @@ Json Files::restore_backup(const Json& path, const Json& destination) {
   const fs::Fd parent = fs::open_folder_strict(_local(target.parent_path(), true));
 
   // Size and type are read from the open descriptor, so they describe the bytes libzip reads.
-  fs::Fd fd = fs::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  fs::Fd fd = fs::open_strict(source, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_system_error(errno, source.string());
   if (!S_ISREG(st.st_mode)) throw InvalidRequest("Expected a regular file");
@@ -429,7 +542,7 @@ Json Files::restore_backup(const Json& path, const Json& destination) {
     verified.push_back(Member{name, std::move(bytes)});
   }
 
-  if (_restore_hook()) _restore_hook()();
+  if (_backup_hook()) _backup_hook()();
 
   // A folder that appeared since the check is never entered.
   try {

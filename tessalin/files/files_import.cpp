@@ -1,5 +1,7 @@
 #include <csv.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/url/pct_string_view.hpp>
@@ -33,7 +35,7 @@ constexpr std::size_t SNIPPET = 240;
 // Plans hold every imported body in full, escaped; the mapping grows with every source. Both are
 // our own files, bounded generously but never read without a bound.
 constexpr std::size_t MAX_STATE_FILE = MAX_BACKUP;
-constexpr const char* MAPPING = ".imports/mapping.json";
+constexpr const char* IMPORTS = ".imports";
 constexpr const char* PLANS = ".imports/plans";
 
 // The files one preview reads: its base folder, and each candidate with its path relative to the
@@ -478,10 +480,83 @@ Json read_json_file(const Path& path, std::size_t limit) {
   return json::parse(_bytes(_local(path), limit));
 }
 
-Json read_mapping(const Path& file) {
-  if (!fs::stamp(file)) return Json::object();
-  Json mapping = read_json_file(file, MAX_STATE_FILE);
-  if (!mapping.is_object()) throw InvalidRequest("Invalid import mapping");
+// The items applied since the mapping file was last written, one line each: {"source": key,
+// "entry": mapping entry}. An apply appends a line and syncs it as each item finishes, which costs
+// the same however large the mapping is, and folds the lines into the mapping file at its end.
+// Lines left by an apply that stopped are read by every later preview and folded by the next
+// apply. A last line without its line feed was being written when the process stopped; its item
+// is not remembered, and the next apply finds its record and remembers it then.
+class Journal {
+ public:
+  explicit Journal(Path file) : file_(std::move(file)) {}
+
+  void append(const std::string& source, const Json& entry) {
+    if (!fd_) {
+      fd_ = fs::open(file_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) != 0) throw_system_error(errno, file_.string());
+      size_ = st.st_size;
+    }
+    const std::string line = json::line(Json{{"source", source}, {"entry", entry}}) + "\n";
+    try {
+      fs::write_all(fd_.get(), line, file_);
+      fs::sync(fd_.get(), file_);
+    } catch (...) {
+      // The item is reported as failed, so no part of its line may stay to be read back.
+      if (::ftruncate(fd_.get(), size_) != 0) broken_ = true;
+      throw;
+    }
+    size_ += static_cast<off_t>(line.size());
+    written_ = true;
+  }
+
+  // True when this apply appended a line.
+  bool written() const { return written_; }
+  // True when a failed line could not be taken back; the journal must then not be read again
+  // before the mapping file holds everything.
+  bool broken() const { return broken_; }
+
+ private:
+  Path file_;
+  fs::Fd fd_;
+  off_t size_ = 0;
+  bool written_ = false;
+  bool broken_ = false;
+};
+
+// Writes the whole mapping into the mapping file, then removes the journal it now holds.
+void fold(const Path& mapping_file, const Path& journal_file, const Json& mapping) {
+  _atomic(mapping_file, mapping);
+  fs::unlink(journal_file);
+  fs::fsync_dir(journal_file.parent_path());
+}
+
+// The mapping of the vault: the mapping file, with the journal's lines read onto it.
+Json read_mapping(const Path& folder) {
+  const Path file = folder / "mapping.json";
+  Json mapping = Json::object();
+  if (fs::stamp(file)) {
+    mapping = read_json_file(file, MAX_STATE_FILE);
+    if (!mapping.is_object()) throw InvalidRequest("Invalid import mapping");
+  }
+  const Path journal = folder / "mapping.journal";
+  if (!fs::stamp(journal)) return mapping;
+  const std::string text = _bytes(_local(journal), MAX_STATE_FILE);
+  json::ObjectIndex mapped(mapping);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    Json line;
+    try {
+      line = json::parse(std::string_view(text).substr(start, end - start));
+    } catch (const InvalidRequest&) {
+      throw InvalidRequest("Invalid import mapping");
+    }
+    const Json* source = member(line, "source");
+    const Json* entry = member(line, "entry");
+    if (source == nullptr || !source->is_string() || entry == nullptr || !entry->is_object())
+      throw InvalidRequest("Invalid import mapping");
+    mapped.set(source->get<std::string>(), *entry);
+  }
   return mapping;
 }
 
@@ -628,7 +703,7 @@ Json Files::import_preview(const Json& path, const Json& collection) {
       throw InvalidRequest("Unknown collection");
   }
   const Candidates candidates = import_paths(path, root);
-  Json mapping = read_mapping(root / MAPPING);
+  Json mapping = read_mapping(root / IMPORTS);
   // Looked up once per row: an index keeps a mapping of many sources from costing a search each.
   json::ObjectIndex mapped(mapping);
 
@@ -821,9 +896,15 @@ Json Files::import_apply(const Json& plan_id) {
   if (items == nullptr || !items->is_array()) throw InvalidRequest("Invalid import plan");
 
   FileLock lock = _lock(".imports.lock");
-  const Path mapping_file = _dir(".imports") / "mapping.json";
-  Json mapping = read_mapping(mapping_file);
+  const Path folder = _dir(IMPORTS);
+  const Path mapping_file = folder / "mapping.json";
+  const Path journal_file = folder / "mapping.journal";
+  Json mapping = read_mapping(folder);
+  // A journal left by an apply that stopped is folded first: its last line may be cut short, and
+  // this apply's lines must not follow it.
+  if (fs::stamp(journal_file)) fold(mapping_file, journal_file, mapping);
   std::optional<json::ObjectIndex> mapped(mapping);
+  Journal journal(journal_file);
 
   Json results = Json::array();
   for (const auto& item : *items) {
@@ -907,7 +988,10 @@ Json Files::import_apply(const Json& plan_id) {
                                {"content_hash", plan_member(item, "content_hash")},
                                {"revision", record["revision"]}});
       try {
-        _atomic(mapping_file, mapping);
+        if (journal.broken())
+          _atomic(mapping_file, mapping);
+        else
+          journal.append(source, *mapped->find(source));
       } catch (...) {
         if (known) {
           mapped->set(source, previous);
@@ -929,6 +1013,15 @@ Json Files::import_apply(const Json& plan_id) {
       result["reason"] = failure.message();
     }
     results.push_back(std::move(result));
+  }
+
+  if (journal.written() || journal.broken()) {
+    try {
+      fold(mapping_file, journal_file, mapping);
+    } catch (const Failure&) {
+      // Every finished item is already on disk, in the journal or the mapping file, which the next
+      // preview and apply read; the fold only saves them reading the journal.
+    }
   }
 
   Json response = Json::object();

@@ -360,19 +360,38 @@ std::string read_up_to(int fd, std::size_t cap, std::size_t expected, const Path
   return data;
 }
 
-Fd open_folder_strict(const Path& folder) {
-  _check(folder);
-  if (!folder.is_absolute()) throw_system_error(EINVAL, folder.string());
+namespace {
+
+// The folder at an absolute path, opened name by name from the root without following a link;
+// `named` is the path failures name.
+Fd _folder_strict(const Path& folder, const Path& named) {
+  if (!folder.is_absolute()) throw_system_error(EINVAL, named.string());
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_system_error(errno, folder.string());
+  if (fd < 0) throw_system_error(errno, named.string());
   Fd current(fd);
   for (const Path& part : folder.relative_path()) {
     if (part.empty() || part == ".") continue;
     fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_system_error(errno, folder.string());
+    if (fd < 0) throw_system_error(errno, named.string());
     current = Fd(fd);
   }
   return current;
+}
+
+}  // namespace
+
+Fd open_folder_strict(const Path& folder) {
+  _check(folder);
+  return _folder_strict(folder, folder);
+}
+
+Fd open_strict(const Path& path, int flags, mode_t mode) {
+  _check(path);
+  const Fd folder = _folder_strict(path.parent_path(), path);
+  const int fd =
+      ::openat(folder.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw_system_error(errno, path.string());
+  return Fd(fd);
 }
 
 Fd open_folder_at(const Fd& folder, std::string_view name, const Path& path) {
@@ -397,15 +416,38 @@ void make_folder_at(const Fd& folder, std::string_view name, mode_t mode, const 
   throw_system_error(error, path.string());
 }
 
-void create_at(const Fd& folder, std::string_view name, std::string_view data, mode_t mode,
-               const Path& path) {
+Fd create_file_at(const Fd& folder, std::string_view name, mode_t mode, const Path& path) {
   _check(path);
   const std::string text(name);
   const int fd = ::openat(folder.get(), text.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw_system_error(errno, path.string());
   Fd file(fd);
-  if (::fchmod(file.get(), mode) != 0) throw_system_error(errno, path.string());
+  // Exactly `mode`, whatever the umask took away.
+  if (::fchmod(file.get(), mode) != 0) {
+    const int error = errno;
+    remove_at(folder, name);
+    throw_system_error(error, path.string());
+  }
+  return file;
+}
+
+void link_at(const Fd& folder, std::string_view from, std::string_view to, const Path& path) {
+  _check(path);
+  const std::string source(from);
+  const std::string target(to);
+  if (::linkat(folder.get(), source.c_str(), folder.get(), target.c_str(), 0) != 0)
+    throw_system_error(errno, path.string());
+}
+
+void remove_at(const Fd& folder, std::string_view name) noexcept {
+  const std::string text(name);
+  ::unlinkat(folder.get(), text.c_str(), 0);
+}
+
+void create_at(const Fd& folder, std::string_view name, std::string_view data, mode_t mode,
+               const Path& path) {
+  const Fd file = create_file_at(folder, name, mode, path);
   write_all(file.get(), data, path);
 }
 

@@ -141,6 +141,12 @@ std::vector<StampedEntry> list_stamped(const Path& folder,
 // directory").
 Fd open_folder_strict(const Path& folder);
 
+// open() for a file named by its absolute path, following no symbolic link at any level: the
+// folders are opened one by one from the root as open_folder_strict does, then the file inside
+// the last of them. A file checked by its path and read through this is the file checked, or the
+// open fails. Counts as one operation of the fault seam.
+Fd open_strict(const Path& path, int flags, mode_t mode = 0600);
+
 // Opens the folder `name` inside an open folder, refusing a link at the name. `path` names it in
 // failures.
 Fd open_folder_at(const Fd& folder, std::string_view name, const Path& path);
@@ -151,8 +157,19 @@ void make_folder_at(const Fd& folder, std::string_view name, mode_t mode, const 
                     bool existing_ok = false);
 
 // Creates the file `name` inside an open folder exclusively (never through a link, never over
-// anything), with exactly `mode` before any byte is written, and writes `data`. Not synced: the
-// caller syncs once when it has written everything (sync_file_system).
+// anything) with exactly `mode`, open for reading and writing.
+Fd create_file_at(const Fd& folder, std::string_view name, mode_t mode, const Path& path);
+
+// Links the file `from` of an open folder to the new name `to` of the same folder; never
+// replaces anything (AlreadyExists).
+void link_at(const Fd& folder, std::string_view from, std::string_view to, const Path& path);
+
+// Removes the name of a file this process just made in an open folder, after a failure; like
+// remove_temp it bypasses the fault seam and ignores errors.
+void remove_at(const Fd& folder, std::string_view name) noexcept;
+
+// create_file_at, then `data` written into the file. Not synced: the caller syncs once when it
+// has written everything (sync_file_system).
 void create_at(const Fd& folder, std::string_view name, std::string_view data, mode_t mode,
                const Path& path);
 

@@ -648,7 +648,10 @@ Json sorted(const Json& value) {
   std::sort(order.begin(), order.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   Json out = Json::object();
-  for (const auto* member : order) out[member->first] = sorted(member->second);
+  // The keys are distinct already: each is appended without a search through those before it.
+  auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  list.reserve(order.size());
+  for (const auto* member : order) list.emplace_back(member->first, sorted(member->second));
   return out;
 }
 

@@ -334,6 +334,29 @@ TEST_F(BackupTest, ExportRefusesVaultsItCannotCopyWhole) {
   }
 }
 
+TEST_F(BackupTest, ExportWritesIntoTheFolderItCheckedEvenWhenItsPathIsSwappedForALink) {
+  record("one");
+  const Path out = tmp / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(tmp / "elsewhere");
+  set_backup_hook([&] {
+    std::thread swapper([&] {
+      std::filesystem::rename(out, tmp / "out-moved");
+      std::filesystem::create_directory_symlink(tmp / "elsewhere", out);
+    });
+    swapper.join();
+  });
+  const Json exported = files->export_backup((out / "b.zip").string());
+  set_backup_hook(nullptr);
+
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(testing::entries(tmp / "out-moved"), (std::vector<std::string>{"b.zip"}));
+  EXPECT_EQ(exported["sha256"], sha256(read_bytes(tmp / "out-moved" / "b.zip")));
+  EXPECT_EQ(mode_of(tmp / "out-moved" / "b.zip"), 0600u);
+  files->restore_backup((tmp / "out-moved" / "b.zip").string(), (tmp / "restored").string());
+  EXPECT_EQ(tree(tmp / "restored").size(), 1u);
+}
+
 TEST_F(BackupTest, ExportLeavesACompleteArchiveOrNone) {
   record("one");
   record("two");
@@ -624,7 +647,7 @@ TEST_F(BackupTest, RestoreWritesIntoTheFolderItCheckedEvenWhenItsPathIsSwappedFo
 
   // Between the checks and the first write, a second thread moves the checked folder away and
   // puts a link to another folder in its place.
-  set_restore_hook([&] {
+  set_backup_hook([&] {
     std::promise<void> swapped;
     std::thread swapper([&] {
       std::filesystem::rename(parent, tmp / "parent-moved");
@@ -635,7 +658,7 @@ TEST_F(BackupTest, RestoreWritesIntoTheFolderItCheckedEvenWhenItsPathIsSwappedFo
     swapper.join();
   });
   const Json result = files->restore_backup(archive.string(), (parent / "restored").string());
-  set_restore_hook(nullptr);
+  set_backup_hook(nullptr);
 
   EXPECT_EQ(result["files"], 2);
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
@@ -649,13 +672,13 @@ TEST_F(BackupTest, RestoreNeverEntersADestinationThatAppearsDuringVerification) 
   std::filesystem::create_directories(tmp / "elsewhere");
   const Path destination = tmp / "restored";
   // Someone makes the destination, with a link inside it, while the archive is verified.
-  set_restore_hook([&] {
+  set_backup_hook([&] {
     std::filesystem::create_directories(destination);
     std::filesystem::create_directory_symlink(tmp / "elsewhere", destination / "records");
   });
   EXPECT_THROW_KIND(files->restore_backup(archive.string(), destination.string()),
                     InvalidRequest, "Restore destination must not exist");
-  set_restore_hook(nullptr);
+  set_backup_hook(nullptr);
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
 }
 

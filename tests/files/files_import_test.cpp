@@ -556,6 +556,36 @@ TEST_F(ImportTest, ARowThatWouldMakeARecordSearchCannotIndexIsRefusedAtApply) {
   EXPECT_TRUE(testing::entries(box.vault / "records").empty());
 }
 
+TEST_F(ImportTest, AJournalLeftByAStoppedApplyIsReadAndFolded) {
+  const Path a = box.write("a.md", "# A\nfirst");
+  const Path b = box.write("b.md", "# B\nfirst");
+  box.files->import_apply(box.preview(box.src)["plan_id"]);
+  const Path journal = box.vault / ".imports" / "mapping.journal";
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  const Json mapping = box.mapping();
+  ASSERT_EQ(mapping.size(), 2u);
+
+  // As an apply that stopped leaves them: the mapping file without b, b's line in the journal and
+  // a line cut short after it.
+  write_bytes(box.vault / ".imports" / "mapping.json",
+              json::vault(Json{{a.string(), mapping[a.string()]}}));
+  write_bytes(journal, json::line(Json{{"source", b.string()}, {"entry", mapping[b.string()]}}) +
+                           "\n" + R"({"source": "/elsewhere", "entr)");
+  const Json preview = box.preview(box.src);
+  EXPECT_EQ(actions(preview), (std::vector<std::string>{"unchanged", "unchanged"}));
+  EXPECT_TRUE(preview["missing_sources"].empty());
+
+  const Json applied = box.files->import_apply(preview["plan_id"]);
+  EXPECT_EQ(box.statuses(applied), (std::vector<std::string>{"unchanged", "unchanged"}));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(box.mapping(), mapping);
+
+  // A journal line that is whole but not an entry makes the mapping unreadable, as a broken
+  // mapping file does.
+  write_bytes(journal, "[1]\n");
+  EXPECT_THROW_KIND(box.preview(box.src), InvalidRequest, "Invalid import mapping");
+}
+
 TEST_F(ImportTest, LinksResolveThroughEarlierImports) {
   box.write("other.md", "# Other\nx");
   const Path index = box.write("index.md", "[o](other.md)");

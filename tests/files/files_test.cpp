@@ -232,6 +232,18 @@ TEST_F(LocalPaths, BytesNeverFollowsAFinalLink) {
                     "Too many levels of symbolic links: '" + (base / "link.txt").string() + "'");
 }
 
+TEST_F(LocalPaths, BytesFollowsNoLinkAboveTheFileEither) {
+  // A folder checked by its path and swapped for a link before the read cannot lead the read to
+  // another file.
+  std::filesystem::create_directories(base / "real");
+  write_bytes(base / "real" / "a.txt", "secret");
+  std::filesystem::create_directory_symlink(base / "real", base / "swapped");
+  EXPECT_THROW_KIND(
+      _bytes(base / "swapped" / "a.txt", 100), IoFailure,
+      "Not a directory: '" + (base / "swapped" / "a.txt").string() + "'");
+  EXPECT_EQ(_bytes(base / "real" / "a.txt", 100), "secret");
+}
+
 TEST_F(LocalPaths, AtomicWritesTheVaultLayoutOwnerOnly) {
   const path file = base / "meta.json";
   write_bytes(file, "old");
