@@ -105,6 +105,8 @@ async function main() {
     const chatTotal = [];
     const chatOwn = [];
     const unlockToList = [];
+    const listRequest = [];
+    const listDrawn = [];
     if (options.only !== 'vault') {
       await page.goto(`${server.origin}/#/chat`);
       await page.locator('#chat-input').waitFor();
@@ -152,6 +154,9 @@ async function main() {
         const rendered = await page.evaluate(() => window.__bench.appeared[0]);
         const unlock = await lastEntry(page, '/api/secure/unlock');
         unlockToList.push(rendered - unlock.end);
+        const list = await lastEntry(page, '/api/secure/list');
+        listRequest.push(list.end - list.start);
+        listDrawn.push(rendered - list.end);
         await page.getByRole('button', { name: 'Lock now' }).click();
         await page.getByRole('heading', { name: 'Unlock the credential vault' }).waitFor();
       }
@@ -163,7 +168,11 @@ async function main() {
       console.log(row('chat: Enter → rendered answer, whole', chatTotal));
       console.log(row('chat: the interface\'s own part (request excluded)', chatOwn));
     }
-    if (unlockToList.length) console.log(row(`vault: unlock answer → list of ${options.items} items rendered`, unlockToList));
+    if (unlockToList.length) {
+      console.log(row(`vault: unlock answer → list of ${options.items} items rendered`, unlockToList));
+      console.log(row('vault: of which the list request', listRequest));
+      console.log(row('vault: of which drawing the list after it arrived', listDrawn));
+    }
   } finally {
     await context.close();
     server.stop();

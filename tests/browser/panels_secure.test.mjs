@@ -5,7 +5,7 @@
 // storage, and not in the page after hiding; the session token lives in memory only.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -13,6 +13,7 @@ import { PROGRAM, freshFolder, openBrowser, screenshot, seriousViolations, signI
 
 const E2E = process.env.TSL_BROWSER_E2E;
 const PASSPHRASE = 'four unrelated words here';
+const NEW_PASSPHRASE = 'five other unrelated words now';
 const SECRET = `browser-${createHash('sha256').update(String(process.hrtime.bigint())).digest('hex').slice(0, 24)}`;
 
 // The page's storage, cookies included, as one text.
@@ -207,6 +208,59 @@ describe('credential vault', () => {
     agent = null;
   });
 
+  test('a file item is uploaded and downloaded, a secret copied, an item archived and brought back, the passphrase changed', async () => {
+    await page.goto(`${server.origin}/#/secure`);
+    await page.locator('li.secure-item').first().waitFor();
+    const file = path.join(work, 'server.key');
+    const bytes = Buffer.from([0, 1, 2, 250, 251, 252, 10, 13, 65, 66]);
+    writeFileSync(file, bytes);
+    await page.getByRole('button', { name: 'Add file' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add a file' });
+    await dialog.getByLabel('Title').fill('Server key file');
+    await dialog.getByLabel(/^File \(at most/).setInputFiles(file);
+    await dialog.getByText('Stored: server.key').waitFor();
+    await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+    const row = page.locator('li.secure-item', { hasText: 'Server key file' });
+    await row.locator('.chip', { hasText: 'file' }).waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: 'Download Server key file' }).click()]);
+    assert.equal(download.suggestedFilename(), 'server.key');
+    assert.deepEqual(readFileSync(await download.path()), bytes);
+
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    await page.getByRole('button', { name: 'Copy the secret of Deploy token (production)' }).click();
+    await page.getByText('The secret of Deploy token (production) is on the clipboard.').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), SECRET);
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    assert.ok(!(await page.content()).includes(SECRET), 'copying shows nothing');
+
+    await row.getByRole('button', { name: 'Archive Server key file' }).click();
+    await page.getByRole('dialog', { name: 'Archive Server key file?' }).getByRole('button', { name: 'Archive' }).click();
+    await row.waitFor({ state: 'detached' });
+    await page.getByLabel('Show archived items (1)').check();
+    const archived = page.locator('li.secure-item.archived', { hasText: 'Server key file' });
+    await archived.getByRole('button', { name: 'Un-archive Server key file' }).click();
+    await page.locator('li.secure-item:not(.archived)', { hasText: 'Server key file' }).waitFor();
+
+    await page.getByText('Change the master passphrase').click();
+    await page.getByLabel('Current master passphrase').fill('not it at all, sorry');
+    await page.getByLabel('New master passphrase', { exact: true }).fill(NEW_PASSPHRASE);
+    await page.getByLabel('New master passphrase again').fill(NEW_PASSPHRASE);
+    await page.getByRole('button', { name: 'Change passphrase' }).click();
+    await page.locator('.change-passphrase').getByRole('alert').filter({ hasText: 'Incorrect current master password' }).waitFor();
+    // A wrong current passphrase leaves the session as it was.
+    await page.locator('.vault-state .chip', { hasText: 'Unlocked' }).waitFor();
+    await page.getByLabel('Current master passphrase').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Change passphrase' }).click();
+    await page.getByText('Master passphrase changed. Agent access, if any, has ended.').waitFor();
+    await page.getByRole('button', { name: 'Lock now' }).click();
+    await page.getByLabel('Master passphrase').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Incorrect master password or damaged vault.' }).waitFor();
+    await page.getByLabel('Master passphrase').fill(NEW_PASSPHRASE);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.locator('li.secure-item', { hasText: 'Server key file' }).waitFor();
+  });
+
   test('the secret is in no answer but the reads, and nothing secret is in the page\'s storage', async () => {
     const leaks = answers.filter((a) => a.text.includes(SECRET) && a.path !== '/api/secure/read').map((a) => a.path);
     assert.deepEqual(leaks, []);
@@ -237,7 +291,7 @@ describe('credential vault', () => {
       await signInByForm(shot, server.origin);
       await shot.getByRole('navigation', { name: 'Main' }).waitFor();
       await shot.goto(`${server.origin}/#/secure`);
-      await shot.getByLabel('Master passphrase').fill(PASSPHRASE);
+      await shot.getByLabel('Master passphrase').fill(NEW_PASSPHRASE);
       await shot.getByRole('button', { name: 'Unlock' }).click();
       await shot.locator('li.secure-item').first().waitFor();
       await screenshot(shot, 'dark-secure-items');

@@ -41,6 +41,7 @@ const ENDS_SESSION = new Set([NOT_IN_BROWSER, 'Vault changed or authentication f
 
 export function forget(reason = ''): void {
   token = '';
+  listing = null;
   unlocked.value = false;
   endedBecause.value = reason;
 }
@@ -71,10 +72,24 @@ export async function refreshStatus(): Promise<SecureStatus | null> {
   }
 }
 
+// The list asked for as soon as an unlock succeeds, while the page draws the unlocked view; the
+// items panel takes it once, and only while it is fresh.
+let listing: Promise<unknown> | null = null;
+let listedAt = 0;
+
+export function takeListing<T>(): Promise<T> | null {
+  const first = performance.now() - listedAt < 2000 ? (listing as Promise<T> | null) : null;
+  listing = null;
+  return first;
+}
+
 export async function unlock(password: string, create: boolean): Promise<void> {
   const answer = await api.secure<SecureStatus & { session: string }>('unlock', create ? { password, create: true } : { password });
   const { session, ...rest } = answer;
   adopt(session);
+  listing = secureCall('list');
+  listedAt = performance.now();
+  listing.catch(() => undefined);
   status.value = rest;
 }
 

@@ -9,7 +9,7 @@ import { Confirm, Dialog, ErrorNote, Loading, shortRevision } from '../component
 import { formatSize, readBase64, saveBase64 } from '../files';
 import { href } from '../router';
 import {
-  changePassphrase, endedBecause, lastUse, lock, missing, refreshStatus, secureCall, status, unlock, unlocked,
+  changePassphrase, endedBecause, lastUse, lock, missing, refreshStatus, secureCall, status, takeListing, unlock, unlocked,
 } from '../secure-session';
 import { say } from '../state';
 import { AgentAccessPanel } from './agent-access';
@@ -432,7 +432,7 @@ function ItemsPanel() {
   const [history, setHistory] = useState<ItemSummary | null>(null);
   const load = async () => {
     try {
-      setItems((await secureCall<{ items: ItemSummary[] }>('list')).items);
+      setItems((await (takeListing<{ items: ItemSummary[] }>() ?? secureCall<{ items: ItemSummary[] }>('list'))).items);
       setError(null);
     } catch (e) {
       setError(e);
