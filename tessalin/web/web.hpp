@@ -104,13 +104,17 @@ struct Request {
   std::optional<std::string> query(std::string_view name) const;
 };
 
-// One complete answer: the status, every header in the order written, and the body bytes.
+// One complete answer: the status, every header in the order written, and the body bytes, which
+// the answer owns (`body`) or shares with whoever made them (`shared`, when set).
 struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  std::shared_ptr<const std::string> shared;
   // The body holds a secret (a credential read by the owner): its bytes are wiped once written.
   bool secret = false;
+
+  std::string_view content() const { return shared ? std::string_view(*shared) : body; }
 };
 
 // Raw response bytes (a file, a page), sent as they are.
@@ -118,11 +122,18 @@ struct Bytes {
   std::string data;
 };
 
+// Bytes held elsewhere and sent as they are without a copy (a large answer made once and kept).
+struct SharedBytes {
+  std::shared_ptr<const std::string> data;
+};
+
 // A response body: raw bytes, or a JSON value written on one line with non-ASCII as itself.
 struct Body {
   Body(const Json& value);  // NOLINT(google-explicit-constructor)
   Body(Bytes bytes);        // NOLINT(google-explicit-constructor)
+  Body(SharedBytes bytes);  // NOLINT(google-explicit-constructor)
   std::string bytes;
+  std::shared_ptr<const std::string> shared;
 };
 
 // The one response writer: "Content-Type", "Content-Length", the extra headers in order,

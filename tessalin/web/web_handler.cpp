@@ -117,15 +117,17 @@ std::vector<std::pair<std::string, std::optional<std::string>>> _url_fields(std:
 
 Body::Body(const Json& value) : bytes(platform::json::line(value)) {}
 Body::Body(Bytes raw) : bytes(std::move(raw.data)) {}
+Body::Body(SharedBytes held) : shared(std::move(held.data)) {}
 
 Response make_response(int status, Body body, std::string_view content_type, bool attachment,
                        const Headers& headers) {
   Response response;
   response.status = status;
   response.body = std::move(body.bytes);
+  response.shared = std::move(body.shared);
   response.headers.reserve(headers.size() + 6);
   response.headers.emplace_back("Content-Type", std::string(content_type));
-  response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+  response.headers.emplace_back("Content-Length", std::to_string(response.content().size()));
   for (const auto& header : headers) response.headers.push_back(header);
   if (attachment) response.headers.emplace_back("Content-Disposition", "attachment");
   response.headers.emplace_back("Cache-Control", "no-store");

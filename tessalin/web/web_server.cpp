@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,16 +97,25 @@ class DeadlineSocket {
   }
 
   // Writes all of `data` or fails.
-  bool write_all(std::string_view data) {
+  // Writes all of `first` and then all of `second`, in one call while the socket takes them.
+  bool write_all(std::string_view first, std::string_view second = {}) {
     beast::error_code ec;
-    while (!data.empty()) {
+    while (!first.empty() || !second.empty()) {
       if (!wait(POLLOUT, ec)) return false;
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                        {const_cast<char*>(second.data()), second.size()}};
+      msghdr message{};
+      message.msg_iov = first.empty() ? parts + 1 : parts;
+      message.msg_iovlen = first.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return false;
       }
-      data.remove_prefix(static_cast<std::size_t>(n));
+      auto sent = static_cast<std::size_t>(n);
+      std::size_t from_first = std::min(sent, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(sent - from_first);
     }
     return true;
   }
@@ -132,10 +142,10 @@ class DeadlineSocket {
   Clock::time_point deadline_ = Clock::now();
 };
 
-// The answer's bytes: the status line, the headers in order and the body. A value holding a line
-// break or NUL (which only a hand-edited metadata file could bring) loses those characters, so an
-// answer never grows a header nobody wrote.
-std::string serialize(const Response& response) {
+// The answer's head: the status line and the headers in order. A value holding a line break or
+// NUL (which only a hand-edited metadata file could bring) loses those characters, so an answer
+// never grows a header nobody wrote.
+std::string serialize_head(const Response& response) {
   std::string out = "HTTP/1.0 " + std::to_string(response.status) + " ";
   out += std::string_view(http::obsolete_reason(static_cast<http::status>(response.status)));
   out += "\r\n";
@@ -148,7 +158,6 @@ std::string serialize(const Response& response) {
     out += "\r\n";
   }
   out += "\r\n";
-  out += response.body;
   return out;
 }
 
@@ -183,8 +192,8 @@ void linger(int fd, std::chrono::milliseconds time) {
 
 // Refuses a connection beyond the cap without reading it: a short answer, then close.
 void refuse_busy(int fd, const std::string& client, bool log) {
-  std::string bytes =
-      serialize(make_response(503, Json{{"error", "Too many connections; try again shortly"}}));
+  Response busy = make_response(503, Json{{"error", "Too many connections; try again shortly"}});
+  std::string bytes = serialize_head(busy) + busy.body;
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char sink[16384];
@@ -263,15 +272,12 @@ void Server::Shared::finish(int fd) {
 void Server::Shared::answer(DeadlineSocket& socket, const std::string& client,
                             const std::string& line, Response& response, Handler* handler) {
   socket.expires_at(Clock::now() + limits.write_time);
-  std::string bytes = serialize(response);
-  socket.write_all(bytes);
-  if (response.secret) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    OPENSSL_cleanse(response.body.data(), response.body.size());
-  }
+  // The body goes out from where it lies: a large answer is never copied on its way.
+  socket.write_all(serialize_head(response), response.content());
+  if (response.secret) OPENSSL_cleanse(response.body.data(), response.body.size());
   if (!limits.access_log) return;
   std::string message = "\"" + line + "\" " + std::to_string(response.status) + " " +
-                        std::to_string(response.body.size());
+                        std::to_string(response.content().size());
   if (handler) {
     handler->log_message(message);
   } else {

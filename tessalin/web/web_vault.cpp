@@ -20,7 +20,9 @@ void Handler::_vault() {
     send(200, Json{{"unchanged", true}, {"version", snapshot->version}});
     return;
   }
-  send(200, Bytes{snapshot->text()});
+  // The snapshot's text is made once and shared by every answer while the vault stays unchanged.
+  const std::string& text = snapshot->text();
+  send(200, SharedBytes{std::shared_ptr<const std::string>(snapshot, &text)});
 }
 
 void Handler::_connect() { send(200, Bytes{connection_page(store())}, HTML_TYPE); }

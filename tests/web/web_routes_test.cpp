@@ -65,7 +65,7 @@ struct Answer {
       if (key == name) return value;
     return "<absent>";
   }
-  Json json() const { return platform::json::parse(response.body); }
+  Json json() const { return platform::json::parse(response.content()); }
 };
 
 class WebRoutes : public ::testing::Test {
