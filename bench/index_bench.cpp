@@ -119,7 +119,8 @@ void BM_IndexAfterOneChange(benchmark::State& state) {
   auto last = index.snapshot();
   benchmark::DoNotOptimize(last->text().size());
   const std::size_t before = index.loads();
-  const Json changed = *last->records.at(records / 2);
+  const Json changed = last->records().at(records / 2);
+  const std::string first_title = last->records().at(0)["title"].get<std::string>();
   const stdfs::path file = root / "records" / (changed["id"].get<std::string>() + ".md");
   const std::string original = tessalin::platform::fs::read_file(file);
   long step = 0;
@@ -127,7 +128,7 @@ void BM_IndexAfterOneChange(benchmark::State& state) {
     state.PauseTiming();
     Json record = changed;
     record["body"] = changed["body"].get<std::string>() + "\n\nEdit " + std::to_string(++step) +
-                     " links [[" + (*last->records.at(0))["title"].get<std::string>() + "]].";
+                     " links [[" + first_title + "]].";
     tessalin::platform::fs::replace_atomic(file, tessalin::record_text(record));
     last.reset();  // the previous graph is freed outside the timing, as a server frees it later
     state.ResumeTiming();

@@ -138,7 +138,6 @@ std::shared_ptr<const Index::Loaded> prepare(Json record, const std::string& ide
     }
   }
   loaded->text = json::line(record);
-  loaded->record = std::make_shared<const Json>(std::move(record));
   return loaded;
 }
 

@@ -53,15 +53,18 @@ class Index {
 
   // The graph of the live records. Never changed once made; every thread may read it.
   struct Snapshot {
-    // Every live record (metadata, `body`, `revision`) in cache order: a record keeps the place
-    // it had when the index first saw it; records first seen in a later pass follow, in
-    // identifier order within that pass.
-    std::vector<std::shared_ptr<const Json>> records;
-    // SHA-256 (hex) of the [[identifier, revision], ...] list of `records` written on one line.
+    // SHA-256 (hex) of the [[identifier, revision], ...] list of the records, in cache order,
+    // written on one line.
     std::string version;
     // The first 16 hex digits of the SHA-256 of the vault root's path.
     std::string vault_id;
 
+    // Every live record (metadata, `body`, `revision`) in cache order: a record keeps the place
+    // it had when the index first saw it; records first seen in a later pass follow, in
+    // identifier order within that pass. The index keeps each record only as its JSON text (a
+    // parsed record takes several times the memory), so these are parsed on first use.
+    const std::vector<Json>& records() const;
+    std::size_t record_count() const;
     // Link edges {source, target} sorted by source then target identifier, then relation edges
     // {source, target, origin: "explicit_relation", relation_type, relation_id} in record and
     // relation order. Made on first use.
@@ -85,7 +88,8 @@ class Index {
     // The index hands a snapshot that nobody else holds any more its text's memory, so that the
     // next text is written into pages already mapped.
     friend struct State;
-    mutable std::once_flag edges_once_, unresolved_once_, text_once_;
+    mutable std::once_flag records_once_, edges_once_, unresolved_once_, text_once_;
+    mutable std::vector<Json> records_;
     mutable Json edges_, unresolved_;
     mutable std::string text_;
   };

@@ -156,14 +156,12 @@ std::shared_ptr<const Index::Snapshot> Index::State::derive() {
   auto made = std::make_shared<Snapshot>();
   const std::size_t n = entries.size();
   graph->loaded.reserve(n);
-  made->records.reserve(n);
   // Identifiers and revisions need no escaping: the store admits [A-Za-z0-9_-] and hex digits.
   std::string versioned = "[";
   versioned.reserve(n * 80 + 2);
   for (const auto& [order, entry] : by_order) {
     const Loaded& loaded = *entry->loaded;
     graph->loaded.push_back(entry->loaded);
-    made->records.push_back(loaded.record);
     if (versioned.size() > 1) versioned += ", ";
     versioned += "[\"";
     versioned += loaded.identifier;
@@ -297,10 +295,20 @@ const Json& Index::Snapshot::unresolved() const {
   return unresolved_;
 }
 
+std::size_t Index::Snapshot::record_count() const { return _graph->loaded.size(); }
+
+const std::vector<Json>& Index::Snapshot::records() const {
+  std::call_once(records_once_, [this] {
+    records_.reserve(_graph->loaded.size());
+    for (const auto& loaded : _graph->loaded) records_.push_back(json::parse(loaded->text));
+  });
+  return records_;
+}
+
 Json Index::Snapshot::json() const {
   Json whole = Json::object();
   Json& listed = whole["records"] = Json::array();
-  for (const auto& record : records) listed.push_back(*record);
+  for (const auto& record : records()) listed.push_back(record);
   whole["edges"] = edges();
   whole["unresolved"] = unresolved();
   whole["version"] = version;

@@ -37,8 +37,7 @@ struct IndexRelation {
 
 // One record file version and what the graph needs of it. Never changed once made.
 struct Index::Loaded {
-  std::shared_ptr<const Json> record;
-  std::string text;  // the record as json::line writes it
+  std::string text;  // the record (metadata, `body`, `revision`) as json::line writes it
   std::string identifier, revision;
   std::vector<std::string> keys;      // folded alias keys, each once
   std::vector<IndexTarget> targets;   // `links`, then the body's references

@@ -244,7 +244,7 @@ TEST(IndexGraph, ResolvesLinksAndRelationsAsWritten) {
     EXPECT_EQ(snapshot->unresolved(), c.unresolved);
     std::size_t live = 0;
     for (const auto& rec : c.records) live += rec.folder == "records";
-    EXPECT_EQ(snapshot->records.size(), live);
+    EXPECT_EQ(snapshot->record_count(), live);
   }
 }
 
@@ -256,10 +256,10 @@ TEST(IndexGraph, VersionAndVaultIdFollowTheirRules) {
   const auto snapshot = index.snapshot();
   Json pairs = Json::array();
   std::vector<std::string> order;
-  for (const auto& record : snapshot->records) {
-    pairs.push_back(Json::array({(*record)["id"], (*record)["revision"]}));
-    order.push_back((*record)["id"].get<std::string>());
-    EXPECT_EQ(*record, store.read((*record)["id"]));
+  for (const auto& record : snapshot->records()) {
+    pairs.push_back(Json::array({record["id"], record["revision"]}));
+    order.push_back(record["id"].get<std::string>());
+    EXPECT_EQ(record, store.read(record["id"]));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(snapshot->version, platform::crypto::sha256_hex(json::line(pairs, true)));
@@ -305,8 +305,8 @@ class IndexChanges : public ::testing::TestWithParam<bool> {
   }
   std::vector<std::string> order() {
     std::vector<std::string> ids;
-    for (const auto& record : index.snapshot()->records)
-      ids.push_back((*record)["id"].get<std::string>());
+    for (const auto& record : index.snapshot()->records())
+      ids.push_back(record["id"].get<std::string>());
     return ids;
   }
   // Repeats a change until the file's stamp shows it: stamps have the clock's granularity.
@@ -483,7 +483,7 @@ TEST_P(IndexChanges, AWriteThroughAnotherNameOfTheFileIsSeen) {
   until_stamp_changes(file("a"), [&] { write_in_place(other, "a", "Changed elsewhere."); });
   const auto next = index.snapshot();
   EXPECT_NE(next, first);
-  EXPECT_EQ((*next->records.at(0))["body"], "Changed elsewhere.");
+  EXPECT_EQ(next->records().at(0)["body"], "Changed elsewhere.");
 }
 
 TEST_P(IndexChanges, AnUnreadableRecordFailsUntilItIsMended) {
