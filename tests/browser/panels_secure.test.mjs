@@ -307,3 +307,35 @@ describe('credential vault', () => {
     }
   });
 });
+
+describe('credential vault idle lock', () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    // The server's idle period is shortened to four seconds for this test.
+    server = await startServer('secure-idle', { env: { TSL_SECURE_IDLE_SECONDS: '4' } });
+    browser = await openBrowser('secure-idle');
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the vault locks itself after the idle period and the page says so', async () => {
+    const page = await browser.context.newPage();
+    await signInByForm(page, server.origin);
+    await page.getByRole('navigation', { name: 'Main' }).waitFor();
+    await page.goto(`${server.origin}/#/secure`);
+    await page.getByLabel('Master passphrase', { exact: true }).fill(PASSPHRASE);
+    await page.getByLabel('Master passphrase again').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    const countdown = page.locator('.vault-state .countdown');
+    await countdown.waitFor();
+    assert.ok(Number(await countdown.getAttribute('data-seconds')) <= 4);
+    await page.getByRole('heading', { name: 'Unlock the credential vault' }).waitFor({ timeout: 15000 });
+    await page.locator('.notice', { hasText: 'The vault locked itself after 4 seconds without use.' }).waitFor();
+    const status = await page.evaluate(async () => (await fetch('/api/secure/status', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })).json());
+    assert.equal(status.locked, true);
+  });
+});
