@@ -296,39 +296,39 @@ std::shared_ptr<const Index::Snapshot> Index::snapshot() {
   }
   if (Clock::now() - s.last_full >= FULL_STAMP_SECONDS) s.full = true;
 
-  const fs::Fd folder = fs::open_folder(base);
   Pass pass;
-  if (s.full) {
-    // Names reported from here on are in this listing or will be reported again.
-    s.pending.clear();
-    list_all(folder, base, pass);
-  } else {
-    std::set<std::string> names;
-    for (const auto& name : s.pending) names.insert(name.substr(0, name.size() - 3));
-    names.insert(s.linked.begin(), s.linked.end());
-    s.pending.clear();
-    for (const auto& name : names)
-      pass.stamped.emplace_back(name, stat_in(folder.get(), name + ".md", base));
-  }
-  // Identifier order within the pass: new records take their places in it.
-  std::sort(pass.stamped.begin(), pass.stamped.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  if (pass.listed) {
-    // Entries the listing does not hold are gone.
-    std::vector<std::string> gone;
-    auto listed = pass.stamped.begin();
-    for (const auto& [identifier, entry] : s.entries) {
-      while (listed != pass.stamped.end() && listed->first < identifier) ++listed;
-      if (listed == pass.stamped.end() || listed->first != identifier) gone.push_back(identifier);
-    }
-    for (const auto& identifier : gone) {
-      s.linked.erase(identifier);
-      s.remove(identifier);
-    }
-  }
-
   try {
+    const fs::Fd folder = fs::open_folder(base);
+    if (s.full) {
+      // Names reported from here on are in this listing or will be reported again.
+      s.pending.clear();
+      list_all(folder, base, pass);
+    } else {
+      std::set<std::string> names;
+      for (const auto& name : s.pending) names.insert(name.substr(0, name.size() - 3));
+      names.insert(s.linked.begin(), s.linked.end());
+      s.pending.clear();
+      for (const auto& name : names)
+        pass.stamped.emplace_back(name, stat_in(folder.get(), name + ".md", base));
+    }
+    // Identifier order within the pass: new records take their places in it.
+    std::sort(pass.stamped.begin(), pass.stamped.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    if (pass.listed) {
+      // Entries the listing does not hold are gone.
+      std::vector<std::string> gone;
+      auto listed = pass.stamped.begin();
+      for (const auto& [identifier, entry] : s.entries) {
+        while (listed != pass.stamped.end() && listed->first < identifier) ++listed;
+        if (listed == pass.stamped.end() || listed->first != identifier) gone.push_back(identifier);
+      }
+      for (const auto& identifier : gone) {
+        s.linked.erase(identifier);
+        s.remove(identifier);
+      }
+    }
+
     std::string room;
     for (auto& [identifier, seen] : pass.stamped) {
       auto entry = s.entries.find(identifier);
@@ -373,7 +373,8 @@ std::shared_ptr<const Index::Snapshot> Index::snapshot() {
         s.replace(entry->second, std::move(loaded), opened);
     }
   } catch (...) {
-    // The failing file (and any not reached) is looked at again by the next call's full pass.
+    // Whatever this pass did not finish (the failing file, names not yet stamped) is looked at
+    // again by the next call's full pass.
     s.full = true;
     throw;
   }
