@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -48,6 +49,8 @@ constexpr int LISTEN_BACKLOG = 1024;
 constexpr std::size_t RESERVED_DESCRIPTORS = 64;
 constexpr std::size_t MAX_LINGER_BYTES = 64 * 1024 * 1024;
 constexpr std::chrono::seconds CLOSE_WAIT{5};
+// How long a connection thread waits for another connection before it ends.
+constexpr std::chrono::seconds THREAD_KEEP{5};
 
 // A connected socket read and written through poll with an absolute deadline, as the synchronous
 // stream Beast's parser reads from. A read or write past the deadline fails with
@@ -251,15 +254,40 @@ struct Server::Shared {
   int wake[2] = {-1, -1};
 
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable idle;  // open connections ended
   std::set<int> open;
   bool closing = false;
 
+  // Connection threads outlive their connection for a while and take the next one, so that a busy
+  // server does not pay for a new thread (its stack, its memory maps) per request. Each connection
+  // still has one thread to itself from accept to close.
+  struct Pending {
+    int fd;
+    std::string client;
+  };
+  std::deque<Pending> queue;
+  std::condition_variable work;
+  std::size_t waiting = 0;  // threads ready for the next connection
+
+  void run_thread(Pending first);
   void serve(int fd, std::string client);
   void answer(DeadlineSocket& socket, const std::string& client, const std::string& line,
               Response& response, Handler* handler);
   void finish(int fd);
 };
+
+void Server::Shared::run_thread(Pending job) {
+  while (true) {
+    serve(job.fd, std::move(job.client));
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    work.wait_for(lock, THREAD_KEEP, [&] { return !queue.empty() || closing; });
+    --waiting;
+    if (queue.empty()) return;
+    job = std::move(queue.front());
+    queue.pop_front();
+  }
+}
 
 void Server::Shared::finish(int fd) {
   std::lock_guard<std::mutex> guard(mutex);
@@ -440,16 +468,27 @@ void Server::start() {
         continue;
       }
       std::string client = peer_address(address);
+      bool refused = false, handed = false;
       {
         std::lock_guard<std::mutex> guard(shared->mutex);
         if (shared->closing || shared->open.size() >= shared->limits.max_connections) {
-          refuse_busy(fd, client, shared->limits.access_log && !shared->closing);
-          continue;
+          refused = true;
+        } else {
+          shared->open.insert(fd);
+          if (shared->waiting > shared->queue.size()) {
+            shared->queue.push_back({fd, client});
+            shared->work.notify_one();
+            handed = true;
+          }
         }
-        shared->open.insert(fd);
       }
+      if (refused) {
+        refuse_busy(fd, client, shared->limits.access_log);
+        continue;
+      }
+      if (handed) continue;
       try {
-        std::thread([shared, fd, client] { shared->serve(fd, client); }).detach();
+        std::thread([shared, fd, client] { shared->run_thread({fd, client}); }).detach();
       } catch (const std::system_error&) {
         {
           std::lock_guard<std::mutex> guard(shared->mutex);
@@ -482,6 +521,7 @@ void Server::close() {
   ::close(shared_->wake[1]);
   std::unique_lock<std::mutex> lock(shared_->mutex);
   shared_->closing = true;
+  shared_->work.notify_all();
   for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
   shared_->idle.wait_for(lock, CLOSE_WAIT, [&] { return shared_->open.empty(); });
 }
