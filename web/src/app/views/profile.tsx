@@ -201,8 +201,11 @@ function ProfileForm(props: { profile: Profile; onSaved: (profile: Profile) => v
 function ChatConsent(props: { profile: Profile; onChange: (profile: Profile) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
-  const enabled = !!props.profile.details?.use_in_chat;
+  // The switch shows the owner's choice while it is being saved, and the stored one after.
+  const [wanted, setWanted] = useState<boolean | null>(null);
+  const enabled = wanted ?? !!props.profile.details?.use_in_chat;
   const change = async (value: boolean) => {
+    setWanted(value);
     setBusy(true);
     setError(null);
     try {
@@ -212,6 +215,7 @@ function ChatConsent(props: { profile: Profile; onChange: (profile: Profile) => 
       setError(e);
       if (e instanceof ApiError && e.status === 409) props.onChange(await api.get<Profile>('/api/account/profile'));
     } finally {
+      setWanted(null);
       setBusy(false);
     }
   };
