@@ -25,6 +25,10 @@
 #include "tessalin/platform/json.hpp"
 #include "tessalin/store/store.hpp"
 
+// Under AddressSanitizer an allocation that cannot be met ends the process instead of failing;
+// the test of a process without scrypt's memory needs it to fail as it does in a plain build.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace tessalin {
 namespace {
 

@@ -28,6 +28,7 @@ namespace {
 namespace crypto = platform::crypto;
 namespace fault = platform::fs::fault;
 using Path = std::filesystem::path;
+using testing::ADDRESS_SANITIZED;
 using testing::keys;
 using testing::read_bytes;
 using testing::write_bytes;
@@ -863,7 +864,8 @@ TEST_F(VaultTest, AnUnlockedVaultKeepsItsKeyOutOfDumpsAndTheProcessUndumpable) {
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
   struct rlimit memlock {};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
-  if (memlock.rlim_cur >= static_cast<rlim_t>(::sysconf(_SC_PAGESIZE))) {
+  // AddressSanitizer turns mlock into a call that does nothing, so only a plain build can see it.
+  if (!ADDRESS_SANITIZED && memlock.rlim_cur >= static_cast<rlim_t>(::sysconf(_SC_PAGESIZE))) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
   vault->lock();

@@ -12,6 +12,19 @@
 
 namespace tessalin::testing {
 
+// Whether this build runs under AddressSanitizer, which changes a few facts a test may look at.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ADDRESS_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool ADDRESS_SANITIZED = true;
+#else
+inline constexpr bool ADDRESS_SANITIZED = false;
+#endif
+#else
+inline constexpr bool ADDRESS_SANITIZED = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
  public:
