@@ -483,16 +483,20 @@ TEST_F(ChatAgentTest, SourcesStopAtOneHundred) {
   EXPECT_EQ(result["sources"].size(), 100u);
 }
 
-TEST_F(ChatAgentTest, ASlowTurnDoesNotHoldUpAnother) {
-  provider.push(Reply{200, answer(text_message("slow")).body, std::chrono::milliseconds(1500)});
+TEST_F(ChatAgentTest, ATurnWaitingForTheProviderDoesNotHoldUpAnother) {
+  Reply held = answer(text_message("slow"));
+  held.hold = true;
+  provider.push(held);
   provider.push(answer(text_message("quick")));
   Json slow;
   std::thread first([&] { slow = turn("first"); });
-  for (int i = 0; i < 200 && provider.count() == 0; ++i)
+  for (int i = 0; i < 1000 && provider.count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(provider.count(), 1u);
+  // The first turn's request is held by the provider until released; the second completes anyway.
   EXPECT_EQ(turn("second")["content"], "quick");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(slow.is_null());
+  provider.release();
   first.join();
   EXPECT_EQ(slow["content"], "slow");
 }

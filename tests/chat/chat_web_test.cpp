@@ -270,18 +270,22 @@ TEST_F(ChatWebTest, SizesAreCheckedFromTheHeaderAndProviderFailuresAre400) {
 
 TEST_F(ChatWebTest, TheServerKeepsServingWhileATurnWaitsForTheProvider) {
   sign_in();
-  provider.push(Reply{200, answer(text_message("slow answer")).body, std::chrono::milliseconds(2500)});
+  Reply held = answer(text_message("slow answer"));
+  held.hold = true;
+  provider.push(held);
   Answer slow;
   std::thread turn([&] {
     Client own = *client;
     slow = own.post("/api/chat/complete", ask("take your time"));
   });
-  for (int i = 0; i < 300 && provider.count() == 0; ++i)
+  for (int i = 0; i < 1000 && provider.count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(provider.count(), 1u);
+  // The turn's request is held by the provider until released; other requests are answered.
   EXPECT_EQ(client->get("/api/chat/status").status, 200);
   EXPECT_EQ(client->get("/api/chat/threads").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(slow.status, 0);
+  provider.release();
   turn.join();
   EXPECT_EQ(slow.body["content"], "slow answer");
 }

@@ -150,6 +150,7 @@ struct FakeProvider::State {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
+  bool released = false;
   std::deque<Reply> replies;
   std::vector<Received> received;
   std::vector<std::thread> connections;
@@ -188,6 +189,10 @@ struct FakeProvider::State {
     if (reply.delay.count() > 0) {
       std::unique_lock<std::mutex> guard(mutex);
       wake.wait_for(guard, reply.delay, [this] { return stopping; });
+    }
+    if (reply.hold) {
+      std::unique_lock<std::mutex> guard(mutex);
+      wake.wait_for(guard, std::chrono::seconds(30), [this] { return stopping || released; });
     }
     if (reply.hang_up) {
       answered(index);
@@ -281,6 +286,14 @@ void FakeProvider::push(Reply reply) {
 
 void FakeProvider::push(std::vector<Reply> replies) {
   for (Reply& reply : replies) push(std::move(reply));
+}
+
+void FakeProvider::release() {
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->released = true;
+  }
+  state_->wake.notify_all();
 }
 
 unsigned short FakeProvider::port() const { return state_->port; }

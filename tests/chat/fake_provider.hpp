@@ -34,6 +34,7 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer is written
   bool hang_up = false;                // close the connection without answering
+  bool hold = false;                   // wait for release() (at most 30 seconds) before answering
 };
 
 // A reply whose body is the provider response {"choices": [{"message": message}]}.
@@ -72,6 +73,9 @@ class FakeProvider {
   // "http(s)://127.0.0.1:<port>/chat/completions".
   std::string url() const;
   unsigned short port() const;
+
+  // Lets every held reply go.
+  void release();
 
   std::vector<Received> requests();
   // Requests received so far.
