@@ -238,7 +238,8 @@ Json AgentBroker::run(const Json& action_id) {
   {
     const VaultData loaded = vault._load();
     const Json* action = _find_action(_actions_of(loaded.data), id);
-    if (action == nullptr || !action->value("approved", false)) throw PermissionDenied(NOT_APPROVED);
+    if (action == nullptr || !action->value("approved", false))
+      throw PermissionDenied(NOT_APPROVED);
     const Json& pins = action->at("pins");
     command.executable = action->at("executable").get<std::string>();
     // The program is opened once: the descriptor whose content is checked is the one started.
@@ -263,25 +264,27 @@ Json AgentBroker::run(const Json& action_id) {
 
   if (running_.size() >= MAX_RUNNING) throw InvalidRequest(TWO_RUNNING);
 
-  // The environment starts from nothing: nothing of this process's own reaches the command.
+  const std::string run_id = _uuid_hex();
+  const std::string lease_id = grant_->lease_id;
+  // The environment starts from nothing: nothing of this process's own reaches the command. From
+  // here on only the start can fail, and it wipes the environment however it ends.
   for (const auto& item : bound_ids) _check(item);
   std::vector<std::optional<SecretText>> secrets = vault._secrets(bound_ids);
   for (const auto& secret : secrets)
     if (!secret) throw PermissionDenied(CREDENTIAL_UNAVAILABLE);
+  // Room for every variable first: a vector that grows would leave copies of secrets behind.
+  command.environment.reserve(2 + names.size());
   command.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string variable = names[i] + "=" + secrets[i]->value();
     if (names[i] == "LANG") {
-      wipe_secret(command.environment[1]);
       command.environment[1] = std::move(variable);
     } else {
       command.environment.push_back(std::move(variable));
     }
+    wipe_secret(variable);  // a short text is copied, not moved
   }
   secrets.clear();
-
-  const std::string run_id = _uuid_hex();
-  const std::string lease_id = grant_->lease_id;
   auto started = std::make_shared<CommandRun>(std::move(command));
   running_[run_id] = started;
   hold.unlock();
