@@ -72,9 +72,17 @@ struct Content {
            !relations.empty() || contact.has_value();
   }
 
-  std::string fingerprint() const {
-    Json parts = Json::array(
-        {title, body, source, kind, sorted_strings(tags), sorted_strings(links), certainty});
+  // The texts are moved into the digested array and back, so that a large body is not copied
+  // for it; only the metadata object has members to sort.
+  std::string fingerprint() {
+    Json parts = Json::array();
+    parts.push_back(std::move(title));
+    parts.push_back(std::move(body));
+    parts.push_back(std::move(source));
+    parts.push_back(kind);
+    parts.push_back(sorted_strings(tags));
+    parts.push_back(sorted_strings(links));
+    parts.push_back(certainty);
     if (has_model_metadata()) {
       Json metadata = Json::object();
       metadata["collection"] = collection;
@@ -83,9 +91,13 @@ struct Content {
       metadata["evidence"] = evidence;
       metadata["relations"] = relations;
       if (contact) metadata["contact"] = *contact;
-      parts.push_back(std::move(metadata));
+      parts.push_back(json::sorted(metadata));
     }
-    return platform::crypto::sha256_hex(json::line(json::sorted(parts)));
+    const std::string digest = platform::crypto::sha256_hex(json::line(parts));
+    title = std::move(parts[0].get_ref<std::string&>());
+    body = std::move(parts[1].get_ref<std::string&>());
+    source = std::move(parts[2].get_ref<std::string&>());
+    return digest;
   }
 
   bool held_by(const Json& record) const {
@@ -103,6 +115,16 @@ struct Content {
                       contact.value_or(Json::object()));
   }
 };
+
+// The size of the record's file, measured without a second copy of its body: the body is the
+// file's last part.
+std::size_t file_size(const Json& record) {
+  Json head = Json::object();
+  for (const auto& [key, value] : record.items())
+    if (key != "body") head[key] = value;
+  head["body"] = "";
+  return record_text(head).size() + record.at("body").get_ref<const std::string&>().size();
+}
 
 }  // namespace
 
@@ -193,7 +215,7 @@ Json Store::ingest(const Json& title, const Json& body, const Json& source, cons
   // The last use of the request's body: moved, not copied, so the largest ingest holds fewer
   // copies of it at once.
   record["body"] = std::move(content.body);
-  check_record_size(record_text(record).size());
+  check_record_size(file_size(record));
   try {
     return write_new("records", record);
   } catch (const AlreadyExists&) {

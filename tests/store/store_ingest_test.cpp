@@ -5,6 +5,7 @@
 
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
+#include "tessalin/retrieval/retrieval.hpp"
 #include "tessalin/store/store.hpp"
 #include "tests/support/support.hpp"
 
@@ -301,6 +302,9 @@ TEST_F(IngestTest, RefusalsWriteNothing) {
     EXPECT_EQ(entries(records()), before);
   }
 }
+
+// The store refuses exactly the files that search leaves out.
+static_assert(static_cast<std::int64_t>(MAX_RECORD_FILE) == retrieval::MAX_RECORD_BYTES);
 
 TEST_F(IngestTest, RecordsSearchCouldNotIndexAreRefusedAndTheLimitItselfIsAccepted) {
   const std::string TOO_LARGE = "Record exceeds 8,000,000 bytes, the largest that search indexes";
