@@ -3,9 +3,13 @@
 // bound by the disk's syncs, so the figures are wall-clock time (UseRealTime).
 //
 // Counters: records/s (import) and files/s (restore) over the timed part only; the preview and
-// the export are made outside it.
+// the export are made outside it. BM_SyncedAppend gives the cost of one synced write at the time
+// of the run: an import item costs three of them (the record's file and folder, its journal line),
+// a restore one in all.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +91,23 @@ void BM_RestoreBackup(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+
+// The unit both figures above are made of: appending a line to a file and forcing it to the disk,
+// measured in the same run, since a shared machine's disk may be many times slower at one moment
+// than at another.
+void BM_SyncedAppend(benchmark::State& state) {
+  const stdfs::path base = scratch("files_bench_sync");
+  const int fd = ::open((base / "probe").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string line(100, 'x');
+  for (auto _ : state) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd) != 0)
+      state.SkipWithError("the probe could not be written");
+  }
+  ::close(fd);
+  stdfs::remove_all(base);
+}
+BENCHMARK(BM_SyncedAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 
