@@ -2,7 +2,8 @@
 # Runs the end-to-end tests against a built tessalin: installs the MCP client packages from the
 # lockfile when they are missing or the lockfile changed, makes a scratch folder with an empty
 # vault, and runs the tests with node's own test runner.
-# Usage: run.sh PATH-TO-TESSALIN PATH-TO-BROKER-HOST
+# Usage: run.sh PATH-TO-TESSALIN PATH-TO-BROKER-HOST [TEST-FILE...]
+# (without test files it runs the protocol, session, command-line and broker tests)
 # (the broker host is the test program tests/secure/broker_e2e_host.cpp builds: it holds an unlocked
 # credential vault with its broker, as the web server does)
 set -euo pipefail
@@ -44,5 +45,10 @@ TSL_E2E_VAULT=$work/vault
 TSL_E2E_WORK=$work
 TSL_E2E_BROKER_HOST=$(cd "$(dirname "$broker_host")" && pwd)/$(basename "$broker_host")
 
+tests=("${@:3}")
+if ((${#tests[@]} == 0)); then
+  tests=(protocol.test.mjs mcp_session.test.mjs command_line.test.mjs broker.test.mjs)
+fi
+
 cd "$here"
-node --test protocol.test.mjs mcp_session.test.mjs command_line.test.mjs broker.test.mjs
+node --test "${tests[@]}"
