@@ -49,7 +49,8 @@ struct CurlGlobal {
 
 }  // namespace
 
-WebProcess::WebProcess(const std::filesystem::path& vault, const std::filesystem::path& log_file) {
+WebProcess::WebProcess(const std::filesystem::path& vault, const std::filesystem::path& log_file,
+                       const std::filesystem::path& program) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -61,17 +62,18 @@ WebProcess::WebProcess(const std::filesystem::path& vault, const std::filesystem
   posix_spawn_file_actions_adddup2(&actions, log, 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::vector<std::string> words = {TSL_BINARY, "--vault", vault.string(), "web", "--port", "0"};
+  std::vector<std::string> words = {program.string(), "--vault", vault.string(), "web", "--port",
+                                    "0"};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, TSL_BINARY, &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(log);
   if (rc != 0) {
     ::close(out[0]);
-    throw std::runtime_error("cannot start " TSL_BINARY);
+    throw std::runtime_error("cannot start " + words[0]);
   }
   // The start line comes first and at once.
   auto deadline = Clock::now() + std::chrono::seconds(20);

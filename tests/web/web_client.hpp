@@ -17,10 +17,12 @@ namespace tessalin::testing {
 
 // `tessalin --vault <vault> web --port 0`, started at construction: the constructor waits for the
 // start line and reads the port from it. Its standard error (the access log) goes to a file.
-// The destructor ends it with SIGTERM and reaps it.
+// `program` is the built tessalin unless a test runs a copy of it (in an installation layout of
+// its own, for example). The destructor ends it with SIGTERM and reaps it.
 class WebProcess {
  public:
-  explicit WebProcess(const std::filesystem::path& vault, const std::filesystem::path& log_file);
+  WebProcess(const std::filesystem::path& vault, const std::filesystem::path& log_file,
+             const std::filesystem::path& program = TSL_BINARY);
   ~WebProcess();
   WebProcess(const WebProcess&) = delete;
   WebProcess& operator=(const WebProcess&) = delete;
