@@ -1,6 +1,6 @@
 // The graph: the drawn graph has the vault's records, links and relations, the layout settles by
 // itself, a record found by name opens with a click on the canvas, the local graph holds the
-// records near one record, and unresolved links are listed.
+// records near one record with that record in the middle, and unresolved links are listed.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { openBrowser, signInByForm, signedInClient, startServer } from './support.mjs';
@@ -60,8 +60,8 @@ describe('graph', () => {
     await page.getByRole('option', { name: 'Chain link 7' }).waitFor();
     await page.keyboard.press('Enter');
     await page.locator('.focus-note', { hasText: 'Chain link 7' }).waitFor();
-    // The camera moves the focused record to the middle of the canvas.
-    await page.waitForTimeout(700);
+    // The camera moves the focused record to the middle of the canvas; the canvas says when it is there.
+    await page.locator('.graph-canvas[data-camera="still"]').waitFor();
     const box = await page.locator('.graph-canvas').boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.locator('h1#record-title', { hasText: 'Chain link 7' }).waitFor();
@@ -80,5 +80,11 @@ describe('graph', () => {
     await page.goto(`${server.origin}/#/graph/${ids[1]}?depth=1`);
     await count.filter({ hasText: '4 records' }).waitFor();
     assert.equal(await count.textContent(), '4 records · 1 link · 2 relations');
+    // The record the local graph is about stays in the middle once the layout has settled.
+    await page.locator('.graph-canvas[data-layout="settled"][data-camera="still"]').waitFor({ timeout: 20000 });
+    const box = await page.locator('.graph-canvas').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.locator('h1#record-title', { hasText: 'Chain link 1' }).waitFor();
+    assert.ok(page.url().endsWith(`#/record/${ids[1]}`), page.url());
   });
 });

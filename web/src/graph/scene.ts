@@ -124,6 +124,7 @@ export class Scene {
   private applyCost = 0;
   private stopListening: () => void = () => undefined;
   private killed = false;
+  private cameraMoves = 0;
   state: LayoutState = 'running';
 
   constructor(private readonly container: HTMLElement, private readonly options: SceneOptions) {
@@ -343,6 +344,8 @@ export class Scene {
       const start = performance.now();
       this.apply();
       if (message.settled) performance.measure('tsl-graph-placement', { start, end: performance.now() });
+      // The focused record moved with the layout: the camera follows it to where it settled.
+      if (message.settled && this.focused && this.graph.hasNode(this.focused)) this.centreOn(this.focused, this.startCameraMove());
     } else if (this.live && !this.frame) {
       const wait = Math.max(0, this.lastApply + this.applyCost * 4 - performance.now());
       const schedule = () => { this.frame = requestAnimationFrame(() => { this.frame = 0; this.apply(); }); };
@@ -415,6 +418,8 @@ export class Scene {
       }
     }
     if (!node || !this.graph.hasNode(node)) {
+      // A camera move still waiting for its target is dropped.
+      this.endCameraMove(this.startCameraMove(), Promise.resolve());
       this.focusSet = null;
       this.sigma.setSetting('nodeReducer', null);
       this.sigma.setSetting('edgeReducer', null);
@@ -431,8 +436,31 @@ export class Scene {
       const [s, t] = this.graph.extremities(key);
       return s === node || t === node ? data : { ...data, hidden: true };
     });
+    // The camera works in the drawing's framed coordinates, which the node's display data holds
+    // only once sigma has processed the graph again: the reducers just set made it read the raw
+    // graph positions back. The camera moves when that processing (on the next frame) is done.
+    const move = this.startCameraMove();
+    this.sigma.once('afterProcess', () => this.centreOn(node, move));
+  }
+
+  private centreOn(node: string, move: number): void {
+    if (move !== this.cameraMoves || this.killed || !this.sigma) return;
     const display = this.sigma.getNodeDisplayData(node);
-    if (display) void this.sigma.getCamera().animate({ x: display.x, y: display.y, ratio: Math.min(this.sigma.getCamera().ratio, 0.25) }, { duration: 350 });
+    const camera = this.sigma.getCamera();
+    if (display) this.endCameraMove(move, camera.animate({ x: display.x, y: display.y, ratio: Math.min(camera.ratio, 0.25) }, { duration: 350 }));
+  }
+
+  // The container's data-camera says whether the camera is still moving, for whoever waits to
+  // click what it moves to. A newer move ends an older one.
+  private startCameraMove(): number {
+    this.container.dataset.camera = 'moving';
+    return ++this.cameraMoves;
+  }
+
+  private endCameraMove(move: number, arrived: Promise<void>): void {
+    void arrived.then(() => {
+      if (move === this.cameraMoves && !this.killed) this.container.dataset.camera = 'still';
+    });
   }
 
   focusedNode(): string | null {
@@ -440,7 +468,7 @@ export class Scene {
   }
 
   resetCamera(): void {
-    void this.sigma?.getCamera().animatedReset({ duration: 300 });
+    if (this.sigma) this.endCameraMove(this.startCameraMove(), this.sigma.getCamera().animatedReset({ duration: 300 }));
   }
 
   kill(): void {
