@@ -57,32 +57,46 @@ std::string _loader(std::string_view data) {
   return nickname ? nickname : "";
 }
 
-// The PNG in a buffer from g_malloc.
-unsigned char* _render(std::string_view data, int size, bool contain, std::size_t* length) {
+// What the header tells before any pixel is decoded.
+struct Header {
+  std::string loader;
+  std::uint64_t width = 0, height = 0;
+  // True when the EXIF orientation turns the image a quarter, so its upright sides trade places.
+  bool swap = false;
+};
+
+// The image's header, after checking its format and its pixel count; no pixel is decoded yet.
+// A header over the pixel limit is refused with `too_many`.
+Header _checked_header(std::string_view data, int too_many) {
   const std::string loader = _loader(data);
   if (loader.empty()) throw Refusal{TSL_PHOTOS_INVALID};
   bool known = false;
   for (std::string_view allowed : LOADERS) known = known || loader == allowed;
   if (!known) throw Refusal{TSL_PHOTOS_UNSUPPORTED};
+  // Sequential access reads only the header here.
+  Image image;
+  *image.out() = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
+                                            VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                                            nullptr);
+  if (!image.get()) _check(-1);
+  Header header;
+  header.loader = loader;
+  header.width = static_cast<std::uint64_t>(vips_image_get_width(image.get()));
+  header.height = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
+  if (header.width == 0 || header.height == 0) throw Refusal{TSL_PHOTOS_INVALID};
+  if (header.width * header.height > MAX_PIXELS) throw Refusal{too_many};
+  header.swap = vips_image_get_orientation_swap(image.get());
+  return header;
+}
 
-  // Sequential access reads only the header here; pixels are decoded when the PNG is written.
-  // The default loads the first frame of an animation only.
-  Image source;
-  *source.out() =
-      vips_image_new_from_buffer(data.data(), data.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                 "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  if (!source.get()) _check(-1);
-  const auto width = static_cast<std::uint64_t>(vips_image_get_width(source.get()));
-  const auto height = static_cast<std::uint64_t>(vips_image_get_height(source.get()));
-  if (width == 0 || height == 0) throw Refusal{TSL_PHOTOS_INVALID};
-  if (width * height > MAX_PIXELS) throw Refusal{TSL_PHOTOS_UNSUPPORTED};
+// The PNG in a buffer from g_malloc.
+unsigned char* _render(std::string_view data, int size, bool contain, std::size_t* length) {
+  const Header header = _checked_header(data, TSL_PHOTOS_UNSUPPORTED);
 
-  // The scale depends only on the shorter (cover) or longer (contain) side, which the orientation
-  // does not change, so scaling comes first and the small result is turned upright in memory: a
-  // rotation of the sequentially read full image would need it all at once.
-  const bool swap = vips_image_get_orientation_swap(source.get());
-  const double upright_width = static_cast<double>(swap ? height : width);
-  const double upright_height = static_cast<double>(swap ? width : height);
+  // The upright picture scaled so that its shorter side (cover) or its longer side (contain) is
+  // `size`, the other side in proportion and rounded to the nearest pixel.
+  const double upright_width = static_cast<double>(header.swap ? header.height : header.width);
+  const double upright_height = static_cast<double>(header.swap ? header.width : header.height);
   double target_width = size;
   double target_height = size;
   if (!contain) {
@@ -94,28 +108,62 @@ unsigned char* _render(std::string_view data, int size, bool contain, std::size_
   } else {
     target_width = std::max(1.0, std::round(upright_width * size / upright_height));
   }
-  if (swap) std::swap(target_width, target_height);
 
+  // The scale of the stored image (its sides before the orientation turns it).
+  if (header.swap) std::swap(target_width, target_height);
+  const double shrink = std::min(static_cast<double>(header.width) / target_width,
+                                 static_cast<double>(header.height) / target_height);
+
+  // Decoding shrinks where the format allows, as libvips' thumbnail operation does, but always
+  // leaves at least the last halving to the Lanczos reduction: libjpeg by a power of two while it
+  // decodes, libwebp by any factor (the thumbnail operation would let libwebp make the whole
+  // reduction with its own filter). PNG and GIF are decoded whole. The default loads the first
+  // frame of an animation only.
+  Image source;
+  if (header.loader == "jpegload_buffer" && shrink >= 4) {
+    const int factor = shrink >= 16 ? 8 : shrink >= 8 ? 4 : 2;
+    *source.out() = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
+                                               VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                               VIPS_FAIL_ON_ERROR, "shrink", factor, nullptr);
+  } else if (header.loader == "webpload_buffer" && shrink > 2) {
+    *source.out() = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
+                                               VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                               VIPS_FAIL_ON_ERROR, "scale", 2 / shrink, nullptr);
+  } else {
+    *source.out() = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
+                                               VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                               VIPS_FAIL_ON_ERROR, nullptr);
+  }
+  if (!source.get()) _check(-1);
+  const double loaded_width = vips_image_get_width(source.get());
+  const double loaded_height = vips_image_get_height(source.get());
+
+  // The scale depends only on the shorter (cover) or longer (contain) side, which the orientation
+  // does not change, so scaling comes first and the small result is turned upright in memory: a
+  // rotation of the sequentially read full image would need it all at once.
   Image colour;
   _check(vips_colourspace(source.get(), colour.out(), VIPS_INTERPRETATION_sRGB, nullptr));
-  Image with_alpha;
-  if (vips_image_hasalpha(colour.get()))
-    _check(vips_copy(colour.get(), with_alpha.out(), nullptr));
-  else
-    _check(vips_addalpha(colour.get(), with_alpha.out(), nullptr));
   Image eight_bit;
-  _check(vips_cast_uchar(with_alpha.get(), eight_bit.out(), nullptr));
-  // Scaling mixes neighbouring pixels, so colour is weighted by alpha while it happens.
-  Image premultiplied;
-  _check(vips_premultiply(eight_bit.get(), premultiplied.out(), nullptr));
-  Image scaled;
-  _check(vips_resize(premultiplied.get(), scaled.out(), target_width / static_cast<double>(width),
-                     "vscale", target_height / static_cast<double>(height), "kernel",
-                     VIPS_KERNEL_LANCZOS3, nullptr));
-  Image straight;
-  _check(vips_unpremultiply(scaled.get(), straight.out(), nullptr));
+  _check(vips_cast_uchar(colour.get(), eight_bit.out(), nullptr));
   Image small;
-  _check(vips_cast_uchar(straight.get(), small.out(), nullptr));
+  if (vips_image_hasalpha(eight_bit.get())) {
+    // Scaling mixes neighbouring pixels, so colour is weighted by alpha while it happens.
+    Image premultiplied;
+    _check(vips_premultiply(eight_bit.get(), premultiplied.out(), nullptr));
+    Image scaled;
+    _check(vips_resize(premultiplied.get(), scaled.out(), target_width / loaded_width, "vscale",
+                       target_height / loaded_height, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+    Image straight;
+    _check(vips_unpremultiply(scaled.get(), straight.out(), nullptr));
+    _check(vips_cast_uchar(straight.get(), small.out(), nullptr));
+  } else {
+    // Opaque: weighting by an alpha of 255 would change nothing, so 8-bit colour is scaled as it
+    // is and the opaque alpha is added to the small result.
+    Image scaled;
+    _check(vips_resize(eight_bit.get(), scaled.out(), target_width / loaded_width, "vscale",
+                       target_height / loaded_height, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+    _check(vips_addalpha(scaled.get(), small.out(), nullptr));
+  }
   Image in_memory;
   *in_memory.out() = vips_image_copy_memory(small.get());
   if (!in_memory.get()) _check(-1);
@@ -153,24 +201,6 @@ unsigned char* _render(std::string_view data, int size, bool contain, std::size_
   void* buffer = nullptr;
   _check(vips_pngsave_buffer(framed.get(), &buffer, length, nullptr));
   return static_cast<unsigned char*>(buffer);
-}
-
-// The image's header, after checking its format and its pixel count; no pixel is decoded yet.
-void _checked_header(std::string_view data, int too_many) {
-  const std::string loader = _loader(data);
-  if (loader.empty()) throw Refusal{TSL_PHOTOS_INVALID};
-  bool known = false;
-  for (std::string_view allowed : LOADERS) known = known || loader == allowed;
-  if (!known) throw Refusal{TSL_PHOTOS_UNSUPPORTED};
-  Image header;
-  *header.out() = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
-                                             VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
-                                             nullptr);
-  if (!header.get()) _check(-1);
-  const auto width = static_cast<std::uint64_t>(vips_image_get_width(header.get()));
-  const auto height = static_cast<std::uint64_t>(vips_image_get_height(header.get()));
-  if (width == 0 || height == 0) throw Refusal{TSL_PHOTOS_INVALID};
-  if (width * height > MAX_PIXELS) throw Refusal{too_many};
 }
 
 // The JPEG in a buffer from g_malloc.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -125,6 +129,164 @@ Decoded decode(const std::string& png) {
   out.pixels.assign(bytes, bytes + size);
   g_free(memory);
   return out;
+}
+
+// Keeps every image of a chain of libvips calls and releases them all at the end.
+class Chain {
+ public:
+  Chain() = default;
+  ~Chain() {
+    for (VipsImage* image : images_)
+      if (image) g_object_unref(image);
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  // Where the next call writes its output.
+  VipsImage** next() { return &images_.emplace_back(nullptr); }
+  VipsImage* last() {
+    if (!images_.back()) ADD_FAILURE() << vips_error_buffer();
+    return images_.back();
+  }
+  VipsImage* keep(VipsImage* image) {
+    *next() = image;
+    return last();
+  }
+
+ private:
+  std::deque<VipsImage*> images_;  // A deque keeps the addresses handed out by next().
+};
+
+// The renderer as it was before decoding shrank the image: every pixel decoded, colour weighted by
+// alpha, one Lanczos-3 reduction of the whole image, then turned upright, cropped or framed. The
+// renderer's output is held against it.
+std::string full_decode_thumbnail(const std::string& bytes, int size, bool contain) {
+  Chain chain;
+  VipsImage* input = nullptr;  // Read before the next output slot is made.
+  VipsImage* source = chain.keep(vips_image_new_from_buffer(
+      bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!source) return "";
+  const double width = vips_image_get_width(source);
+  const double height = vips_image_get_height(source);
+  const bool swap = vips_image_get_orientation_swap(source);
+  const double upright_width = swap ? height : width;
+  const double upright_height = swap ? width : height;
+  double target_width = size, target_height = size;
+  if (!contain) {
+    const double scale = size / std::min(upright_width, upright_height);
+    target_width = std::max<double>(size, std::round(upright_width * scale));
+    target_height = std::max<double>(size, std::round(upright_height * scale));
+  } else if (upright_width >= upright_height) {
+    target_height = std::max(1.0, std::round(upright_height * size / upright_width));
+  } else {
+    target_width = std::max(1.0, std::round(upright_width * size / upright_height));
+  }
+  if (swap) std::swap(target_width, target_height);
+
+  vips_colourspace(source, chain.next(), VIPS_INTERPRETATION_sRGB, nullptr);
+  VipsImage* colour = chain.last();
+  if (vips_image_hasalpha(colour))
+    vips_copy(colour, chain.next(), nullptr);
+  else
+    vips_addalpha(colour, chain.next(), nullptr);
+  input = chain.last();
+  vips_cast_uchar(input, chain.next(), nullptr);
+  input = chain.last();
+  vips_premultiply(input, chain.next(), nullptr);
+  input = chain.last();
+  vips_resize(input, chain.next(), target_width / width, "vscale", target_height / height,
+              "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+  input = chain.last();
+  vips_unpremultiply(input, chain.next(), nullptr);
+  input = chain.last();
+  vips_cast_uchar(input, chain.next(), nullptr);
+  VipsImage* in_memory = chain.keep(vips_image_copy_memory(chain.last()));
+  vips_autorot(in_memory, chain.next(), nullptr);
+  VipsImage* upright = chain.last();
+
+  const int out_width = vips_image_get_width(upright);
+  const int out_height = vips_image_get_height(upright);
+  int side_w = out_width, side_h = out_height;
+  if (!contain) {
+    side_w = std::min(size, out_width);
+    side_h = std::min(size, out_height);
+    vips_crop(upright, chain.next(), (out_width - side_w) / 2, (out_height - side_h) / 2, side_w,
+              side_h, nullptr);
+  }
+  double fill[] = {255, 255, 255, 0};
+  VipsArrayDouble* background = vips_array_double_new(fill, 4);
+  input = chain.last();
+  vips_embed(input, chain.next(), (size - side_w) / 2, (size - side_h) / 2, size, size,
+             "extend", VIPS_EXTEND_BACKGROUND, "background", background, nullptr);
+  vips_area_unref(VIPS_AREA(background));
+  return encode(chain.last(), ".png");
+}
+
+// A camera-like picture: smooth colour gradients, a low-frequency wave, a hard-edged bright
+// rectangle and a little sensor noise. With `alpha`, a fourth band fades from opaque on the left
+// to nearly transparent on the right.
+VipsImage* scene(int width, int height, bool alpha = false) {
+  start();
+  Chain chain;
+  VipsImage* input = nullptr;  // Read before the next output slot is made.
+  vips_xyz(chain.next(), width, height, nullptr);
+  VipsImage* xy = chain.last();
+  vips_extract_band(xy, chain.next(), 0, nullptr);
+  VipsImage* x = chain.last();
+  vips_extract_band(xy, chain.next(), 1, nullptr);
+  VipsImage* y = chain.last();
+  vips_linear1(x, chain.next(), 230.0 / width, 12.0, nullptr);
+  VipsImage* red = chain.last();
+  vips_linear1(y, chain.next(), 200.0 / height, 30.0, nullptr);
+  VipsImage* green = chain.last();
+  // A wave across the diagonal, four periods over the width.
+  vips_add(x, y, chain.next(), nullptr);
+  input = chain.last();
+  vips_linear1(input, chain.next(), 360.0 * 4 / width, 0.0, nullptr);
+  input = chain.last();
+  vips_math(input, chain.next(), VIPS_OPERATION_MATH_SIN, nullptr);
+  input = chain.last();
+  vips_linear1(input, chain.next(), 90.0, 128.0, nullptr);
+  VipsImage* parts[3] = {red, green, chain.last()};
+  vips_bandjoin(parts, chain.next(), 3, nullptr);
+  VipsImage* joined = chain.last();
+  vips_gaussnoise(chain.next(), width, height, "mean", 0.0, "sigma", 6.0, nullptr);
+  input = chain.last();
+  vips_add(joined, input, chain.next(), nullptr);
+  input = chain.last();
+  vips_cast_uchar(input, chain.next(), nullptr);
+  VipsImage* out = vips_image_copy_memory(chain.last());
+  double ink[] = {250, 245, 235};
+  vips_draw_rect(out, ink, 3, width * 3 / 10, height * 4 / 10, width / 5, height / 4, "fill",
+                 TRUE, nullptr);
+  out->Type = VIPS_INTERPRETATION_sRGB;
+  if (!alpha) return out;
+  chain.keep(out);
+  vips_linear1(x, chain.next(), -235.0 / width, 255.0, nullptr);
+  input = chain.last();
+  vips_cast_uchar(input, chain.next(), nullptr);
+  VipsImage* with_alpha = nullptr;
+  vips_bandjoin2(out, chain.last(), &with_alpha, nullptr);
+  with_alpha->Type = VIPS_INTERPRETATION_sRGB;
+  return with_alpha;
+}
+
+// How far apart two renderings are, over every band of every pixel.
+struct Difference {
+  int largest = 0;
+  double mean = 0;
+};
+
+Difference compare(const Decoded& a, const Decoded& b) {
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return {256, 256};
+  Difference difference;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const int delta = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    difference.largest = std::max(difference.largest, delta);
+    total += static_cast<std::uint64_t>(delta);
+  }
+  difference.mean = static_cast<double>(total) / static_cast<double>(a.pixels.size());
+  return difference;
 }
 
 bool reddish(const Rgba& p) { return p[0] > 200 && p[1] < 60 && p[2] < 60 && p[3] == 255; }
@@ -314,6 +476,58 @@ TEST(PhotoThumbnail, UsesTheFirstFrameOfAnAnimation) {
     EXPECT_EQ(out.height, 128);
     EXPECT_TRUE(reddish(out.at(64, 64)));
     EXPECT_TRUE(reddish(out.at(64, 120)));
+  }
+}
+
+// Decoding may shrink a JPEG by a power of two, or a WebP by any factor, before the last Lanczos
+// reduction, and an opaque image is scaled in 8 bits. The thumbnail keeps the geometry of a full
+// decode and differs from it only by a few levels here and there; an image with transparency that
+// is decoded whole comes out the same.
+TEST(PhotoThumbnail, ShrinkingWhileDecodingLooksLikeAFullDecode) {
+  Picture camera(scene(1600, 1200));
+  Picture sideways(scene(1200, 800));
+  Picture small(scene(600, 400));
+  Picture faded(scene(600, 400, true));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int largest;  // The largest difference of one band of one pixel, out of 255.
+    double mean;  // The largest mean difference over every band of every pixel.
+    std::vector<int> sizes = {128, 256};
+  };
+  std::vector<Case> cases = {
+      {"jpeg 1600 x 1200", encode(camera.get(), ".jpg[Q=90]"), 12, 0.6},
+      {"webp 1600 x 1200", encode(camera.get(), ".webp[Q=90]"), 16, 0.75},
+      {"opaque png 600 x 400", encode(small.get(), ".png"), 12, 0.75},
+      {"png with alpha 600 x 400", encode(faded.get(), ".png"), 0, 0},
+      {"gif 600 x 400", encode(faded.get(), ".gif"), 0, 0},
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    Chain chain;
+    vips_copy(sideways.get(), chain.next(), nullptr);
+    vips_image_set_int(chain.last(), "orientation", orientation);
+    cases.push_back({"jpeg 1200 x 800, orientation " + std::to_string(orientation),
+                     encode(chain.last(), ".jpg[Q=90]"), 12, 0.6, {128}});
+  }
+  for (const Case& c : cases) {
+    for (int size : c.sizes) {
+      for (const char* mode : {"cover", "contain"}) {
+        SCOPED_TRACE(c.name + " " + std::to_string(size) + " " + mode);
+        const Decoded rendered = decode(photo_thumbnail(c.bytes, size, mode));
+        const Decoded reference =
+            decode(full_decode_thumbnail(c.bytes, size, std::string(mode) == "contain"));
+        ASSERT_EQ(rendered.width, size);
+        ASSERT_EQ(rendered.height, size);
+        ASSERT_EQ(rendered.bands, 4);
+        ASSERT_EQ(reference.width, size);
+        const Difference difference = compare(rendered, reference);
+        EXPECT_LE(difference.largest, c.largest);
+        EXPECT_LE(difference.mean, c.mean);
+        // The same pixels are transparent: the picture sits exactly where it sat.
+        for (std::size_t i = 3; i < rendered.pixels.size(); i += 4)
+          ASSERT_EQ(rendered.pixels[i] == 0, reference.pixels[i] == 0) << "pixel " << i / 4;
+      }
+    }
   }
 }
 
