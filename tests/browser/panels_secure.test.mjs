@@ -9,7 +9,7 @@ import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { PROGRAM, freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, startServer } from './support.mjs';
+import { PROGRAM, freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, signedInClient, startServer } from './support.mjs';
 
 const E2E = process.env.TSL_BROWSER_E2E;
 const PASSPHRASE = 'four unrelated words here';
@@ -76,6 +76,8 @@ describe('credential vault', () => {
     await page.locator('.vault-state .chip', { hasText: 'Unlocked' }).waitFor();
     await page.getByText('The vault is empty. Add a credential or a file.').waitFor();
 
+    // A short list needs no filter.
+    assert.equal(await page.getByLabel('Find items by title or user name').count(), 0);
     await page.getByRole('button', { name: 'Add credential' }).click();
     const dialog = page.getByRole('dialog', { name: 'Add a credential' });
     await dialog.getByLabel('Title').fill('Deploy token');
@@ -337,5 +339,83 @@ describe('credential vault idle lock', () => {
     await page.locator('.notice', { hasText: 'The vault locked itself after 4 seconds without use.' }).waitFor();
     const status = await page.evaluate(async () => (await fetch('/api/secure/status', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })).json());
     assert.equal(status.locked, true);
+  });
+});
+
+describe('credential vault with many items', () => {
+  const ACCOUNTS = 120;
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startServer('secure-many');
+    // The vault and its items are made through the routes the panel uses, as another browser would.
+    const client = await signedInClient(server.origin);
+    const secure = async (action, body, session = '') => {
+      const answer = await fetch(`${server.origin}/api/secure/${action}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Cookie: client.cookie, Origin: server.origin, ...(session ? { 'X-TSL-Secure-Session': session } : {}) },
+        body: JSON.stringify(body),
+      });
+      const value = await answer.json();
+      if (!answer.ok) throw new Error(`${action}: ${answer.status} ${JSON.stringify(value)}`);
+      return value;
+    };
+    const { session } = await secure('unlock', { password: PASSPHRASE, create: true });
+    for (let i = 1; i <= ACCOUNTS; i++) {
+      const number = String(i).padStart(3, '0');
+      await secure('put', { title: `Service account ${number}`, username: `svc-${number}`, secret: `not-secret-${number}` }, session);
+    }
+    // The last item, far past the first page.
+    await secure('put', { title: 'Mail relay', username: 'postmaster', secret: 'not-secret-mail' }, session);
+    await secure('lock', {});
+    browser = await openBrowser('secure-many');
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the filter finds an item past the first page, and showing more reveals the rest', async () => {
+    const page = await browser.context.newPage();
+    await signInByForm(page, server.origin);
+    await page.getByRole('navigation', { name: 'Main' }).waitFor();
+    await page.goto(`${server.origin}/#/secure`);
+    await page.getByLabel('Master passphrase').fill(PASSPHRASE);
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    const rows = page.locator('li.secure-item');
+    const more = page.getByRole('button', { name: /^Show more/ });
+    await more.waitFor();
+    assert.equal(await rows.count(), 50);
+    assert.equal(await more.textContent(), 'Show more (71 left)');
+    assert.equal(await rows.filter({ hasText: 'Mail relay' }).count(), 0);
+
+    const filter = page.getByLabel('Find items by title or user name');
+    await filter.fill('POSTMASTER');
+    await rows.filter({ hasText: 'Mail relay' }).waitFor();
+    assert.equal(await rows.count(), 1);
+    assert.equal(await more.count(), 0);
+    await filter.fill('Service account 11');
+    await rows.filter({ hasText: 'Service account 119' }).waitFor();
+    assert.equal(await rows.count(), 10);
+    await filter.fill('nothing is called this');
+    await page.getByText('No item matches.').waitFor();
+    assert.equal(await rows.count(), 0);
+    await screenshot(page, 'light-secure-filter-empty');
+
+    await filter.fill('');
+    await more.waitFor();
+    assert.equal(await rows.count(), 50);
+    await more.click();
+    await page.getByRole('button', { name: 'Show more (21 left)' }).waitFor();
+    assert.equal(await rows.count(), 100);
+    await more.click();
+    await rows.filter({ hasText: 'Mail relay' }).waitFor();
+    assert.equal(await rows.count(), ACCOUNTS + 1);
+    assert.equal(await more.count(), 0);
+    await page.locator('.item-filters').scrollIntoViewIfNeeded();
+    await screenshot(page, 'light-secure-many-items');
+    assert.deepEqual(await seriousViolations(page), []);
+    assert.deepEqual(browser.errors, []);
   });
 });

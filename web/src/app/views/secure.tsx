@@ -35,6 +35,8 @@ interface Item extends ItemVersion {
 }
 
 const MIN_PASSPHRASE = 12;
+// Items drawn at once; the rest follow on request or are found by the filter.
+const PAGE_ITEMS = 50;
 
 // A hint, not a rule: how long a guesser would need, judged from length, the kinds of characters
 // and obvious repetition. The vault itself requires only twelve characters.
@@ -430,6 +432,8 @@ function ItemsPanel() {
   const [archived, setArchived] = useState(false);
   const [editing, setEditing] = useState<{ summary: ItemSummary | null; kind: 'credential' | 'file' } | null>(null);
   const [history, setHistory] = useState<ItemSummary | null>(null);
+  const [filter, setFilter] = useState('');
+  const [limit, setLimit] = useState(PAGE_ITEMS);
   const load = async () => {
     try {
       setItems((await (takeListing<{ items: ItemSummary[] }>() ?? secureCall<{ items: ItemSummary[] }>('list'))).items);
@@ -441,8 +445,10 @@ function ItemsPanel() {
   useEffect(() => {
     void load();
   }, []);
-  const shown = (items ?? []).filter((item) => archived || !item.archived);
-  const hidden = (items ?? []).length - shown.length;
+  const words = filter.trim().toLocaleLowerCase();
+  const kept = (items ?? []).filter((item) => archived || !item.archived);
+  const hidden = (items ?? []).length - kept.length;
+  const shown = words ? kept.filter((item) => `${item.title}\n${item.username}`.toLocaleLowerCase().includes(words)) : kept;
   return (
     <section aria-labelledby="items-title">
       <div class="view-head">
@@ -455,17 +461,26 @@ function ItemsPanel() {
       <ErrorNote error={error} />
       {items === null ? (!error ? <Loading /> : null) : (
         <>
-          <label class="choice">
-            <input type="checkbox" checked={archived} onChange={(e) => setArchived((e.target as HTMLInputElement).checked)} /> Show archived items{hidden ? ` (${hidden})` : ''}
-          </label>
-          {shown.length === 0 ? <p class="empty">{items.length ? 'Every item is archived.' : 'The vault is empty. Add a credential or a file.'}</p> : (
+          <div class="item-filters">
+            {items.length > PAGE_ITEMS ? (
+              <input type="search" dir="auto" aria-label="Find items by title or user name" placeholder="Find by title or user name" value={filter}
+                onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+            ) : null}
+            <label class="choice">
+              <input type="checkbox" checked={archived} onChange={(e) => setArchived((e.target as HTMLInputElement).checked)} /> Show archived items{hidden ? ` (${hidden})` : ''}
+            </label>
+          </div>
+          {shown.length === 0 ? <p class="empty">{words ? 'No item matches.' : items.length ? 'Every item is archived.' : 'The vault is empty. Add a credential or a file.'}</p> : (
             <ul class="plain secure-items" aria-label="Credential vault items">
-              {shown.map((item) => (
+              {shown.slice(0, limit).map((item) => (
                 <ItemRow key={`${item.id}-${item.revision}`} item={item} onChanged={() => void load()}
                   onEdit={() => setEditing({ summary: item, kind: item.kind })} onHistory={() => setHistory(item)} />
               ))}
             </ul>
           )}
+          {shown.length > limit ? (
+            <div class="more"><button type="button" onClick={() => setLimit(limit + PAGE_ITEMS)}>Show more ({shown.length - limit} left)</button></div>
+          ) : null}
         </>
       )}
       {editing ? <ItemEditor summary={editing.summary} kind={editing.kind} onClose={() => setEditing(null)} onSaved={() => { setEditing(null); void load(); }} /> : null}
