@@ -3,11 +3,13 @@
 //
 // Every measured thumbnail is a whole process, started from this small one with fork and exec and
 // reaped with wait4: its wall time from fork to exit, its CPU time (user + system) and its peak
-// resident memory (ru_maxrss). Ours is this program started again with --render, which loads the
-// renderer module on first use as the server does; `vipsthumbnail` is run with the options that
-// make the same square (cover: `--size 256x256 --smartcrop centre`; contain: `--size 256`) and
-// writes a PNG as we do. The two kinds of process alternate, so a change of the machine's load
-// falls on both. A process that only starts (--idle) gives the floor of our figures.
+// resident memory (ru_maxrss). Ours is this program started again with --render: it reads the file
+// whole, as the attachment store does, and loads the renderer module (and with it libvips) on
+// first use, as the server does; like our program, this one does not link libvips. `vipsthumbnail`
+// is run with the options that make the same square (cover: `--size 256x256 --smartcrop centre`;
+// contain: `--size 256`) and writes a PNG as we do. The two kinds of process alternate, so a
+// change of the machine's load falls on both. A process that only starts (--idle) gives the floor
+// of our figures. The photo is made first by thumbnail_photo, found beside this program.
 //
 // Then, in one process (--warm), the time of a thumbnail once the renderer is loaded: what a
 // running server pays for a thumbnail that is not cached yet.
@@ -18,7 +20,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int SIDE = 256;
-constexpr int PHOTO_WIDTH = 4000;
-constexpr int PHOTO_HEIGHT = 3000;
 const char* const VIPSTHUMBNAIL = "/usr/bin/vipsthumbnail";
 
 double ms(Clock::duration elapsed) {
@@ -74,29 +73,6 @@ double peak_mib() {
 std::string slurp(const fs::path& path) { return tessalin::platform::fs::read_file(path); }
 
 // ---- Children ----
-
-// A 4000 × 3000 camera-like JPEG at quality 90: noise over colour gradients, so that it neither
-// compresses to nothing nor decodes faster than a photo would.
-int make_photo(const fs::path& file) {
-  if (VIPS_INIT("thumbnail_bench") != 0) return 1;
-  VipsImage *xy = nullptr, *x = nullptr, *y = nullptr, *red = nullptr, *green = nullptr,
-            *blue = nullptr, *joined = nullptr, *noise = nullptr, *sum = nullptr, *rgb = nullptr;
-  vips_xyz(&xy, PHOTO_WIDTH, PHOTO_HEIGHT, nullptr);
-  vips_extract_band(xy, &x, 0, nullptr);
-  vips_extract_band(xy, &y, 1, nullptr);
-  vips_linear1(x, &red, 230.0 / PHOTO_WIDTH, 12.0, nullptr);
-  vips_linear1(y, &green, 200.0 / PHOTO_HEIGHT, 30.0, nullptr);
-  vips_linear1(x, &blue, -150.0 / PHOTO_WIDTH, 200.0, nullptr);
-  VipsImage* parts[3] = {red, green, blue};
-  vips_bandjoin(parts, &joined, 3, nullptr);
-  vips_gaussnoise(&noise, PHOTO_WIDTH, PHOTO_HEIGHT, "mean", 0.0, "sigma", 20.0, nullptr);
-  vips_add(joined, noise, &sum, nullptr);
-  vips_cast_uchar(sum, &rgb, nullptr);
-  const int status = vips_jpegsave(rgb, file.c_str(), "Q", 90, nullptr);
-  for (VipsImage* image : {xy, x, y, red, green, blue, joined, noise, sum, rgb})
-    if (image) g_object_unref(image);
-  return status == 0 ? 0 : 1;
-}
 
 // One thumbnail, written to `out`; prints the time of the call and the peak of the process.
 int render(const std::string& mode, const fs::path& file, const fs::path& out) {
@@ -194,21 +170,21 @@ void print(const char* name, const Series& series) {
   std::printf("\n");
 }
 
-int bench(const std::string& self, int runs) {
+int bench(const fs::path& self, int runs) {
   const fs::path scratch = fs::temp_directory_path() / ("tsl-thumbnail-bench-" +
                                                         std::to_string(::getpid()));
   fs::create_directories(scratch);
   const fs::path photo = scratch / "photo.jpg";
-  // Made by a child, so that this process stays small: every process it starts begins as a copy
-  // of it, and that copy counts in the child's peak.
-  if (!succeeded(run({self, "--make", photo.string()}))) {
-    std::fprintf(stderr, "thumbnail_bench: could not make the photo\n");
+  // Made by a program of its own: this one must not link libvips, which our program loads only
+  // with the renderer, and it stays small, since every process it starts begins as a copy of it.
+  const fs::path maker = self.parent_path() / "thumbnail_photo";
+  if (!succeeded(run({maker.string(), photo.string()}))) {
+    std::fprintf(stderr, "thumbnail_bench: %s could not make the photo\n", maker.c_str());
     return 1;
   }
   const bool have_vipsthumbnail = ::access(VIPSTHUMBNAIL, X_OK) == 0;
-  std::printf("thumbnail_bench: %d x %d JPEG (%ju KiB), %d-pixel thumbnails, %d runs each\n",
-              PHOTO_WIDTH, PHOTO_HEIGHT, static_cast<std::uintmax_t>(fs::file_size(photo) / 1024),
-              SIDE, runs);
+  std::printf("thumbnail_bench: 12-megapixel JPEG (%ju KiB), %d-pixel thumbnails, %d runs each\n",
+              static_cast<std::uintmax_t>(fs::file_size(photo) / 1024), SIDE, runs);
   if (!have_vipsthumbnail)
     std::printf("  %s not found (Debian package libvips-tools): no side-by-side figure\n",
                 VIPSTHUMBNAIL);
@@ -216,11 +192,11 @@ int bench(const std::string& self, int runs) {
   Series idle, ours_cover, ours_contain, theirs_cover, theirs_contain;
   const std::string side = std::to_string(SIDE);
   for (int round = 0; round < runs; ++round) {
-    idle.add(run({self, "--idle"}));
+    idle.add(run({self.string(), "--idle"}));
     for (const char* mode : {"cover", "contain"}) {
       const bool cover = std::string(mode) == "cover";
       const fs::path ours = scratch / ("ours-" + std::string(mode) + ".png");
-      const Measured measured = run({self, "--render", mode, photo.string(), ours.string()});
+      const Measured measured = run({self.string(), "--render", mode, photo.string(), ours.string()});
       if (!succeeded(measured)) {
         std::fprintf(stderr, "thumbnail_bench: our %s thumbnail failed\n", mode);
         return 1;
@@ -259,7 +235,7 @@ int bench(const std::string& self, int runs) {
   std::printf("In a running process (median of %d thumbnails after the first):\n", runs * 2);
   for (const char* mode : {"cover", "contain"}) {
     const Measured measured =
-        run({self, "--warm", mode, photo.string(), std::to_string(runs * 2)});
+        run({self.string(), "--warm", mode, photo.string(), std::to_string(runs * 2)});
     double took = 0, cpu = 0, peak = 0;
     std::istringstream(measured.output) >> took >> cpu >> peak;
     std::printf("  %-8s %7.1f ms  CPU %7.1f ms  VmHWM %5.1f MiB\n", mode, took, cpu, peak);
@@ -273,7 +249,6 @@ int bench(const std::string& self, int runs) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "--make") return make_photo(args[1]);
   if (args.size() == 1 && args[0] == "--idle") {
     std::printf("0 %.1f\n", peak_mib());
     return 0;
@@ -287,6 +262,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Children are started by absolute path, never looked up.
-  const fs::path self = fs::canonical("/proc/self/exe");
-  return bench(self.string(), runs);
+  return bench(fs::canonical("/proc/self/exe"), runs);
 }
