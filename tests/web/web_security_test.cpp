@@ -251,7 +251,17 @@ TEST_F(WebSecurity, ForeignOriginsAndCrossSiteFetchesChangeNothing) {
       EXPECT_EQ(answer.status, 403);
       EXPECT_EQ(answer.json(), (Json{{"error", c.error}}));
       EXPECT_EQ(answer.header("Set-Cookie"), "<absent>");
+      EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "<absent>");
     }
+  }
+  // No preflight is ever granted: the server knows no CORS and answers OPTIONS as unsupported.
+  HttpAnswer preflight = call("OPTIONS", "/api/records",
+                              {"Origin: http://attacker.example", "Access-Control-Request-Method: POST",
+                               "Access-Control-Request-Headers: content-type"});
+  EXPECT_EQ(preflight.status, 501);
+  EXPECT_EQ(preflight.json(), (Json{{"error", "Unsupported method"}}));
+  for (const auto& [name, value] : preflight.headers) {
+    EXPECT_FALSE(name.starts_with("Access-Control-")) << name << ": " << value;
   }
   expect_nothing_changed();
 }
