@@ -394,6 +394,7 @@ test('a day of use leaves the canary nowhere but in the encrypted vault', async 
     await agent.ready();
 
     // Before the vault is unlocked, the web process is an ordinary one.
+    const webExe = readlinkSync(`/proc/${webChild.pid}/exe`);
     readEnviron(webChild.pid, 'web before unlock');
     assert.equal(peerCanRead(webChild.pid), true, 'a peer reads a web process that holds no key');
 
@@ -465,7 +466,6 @@ test('a day of use leaves the canary nowhere but in the encrypted vault', async 
     // The agent runs it; meanwhile every process below the web server but the command itself
     // (its supervisor) is read.
     const running = agent.tool('secure_run', { action_id: proposed.id });
-    const webExe = readlinkSync(`/proc/${webChild.pid}/exe`);
     const { parents, command } = await waitFor(() => {
       const now = processParents();
       for (const pid of descendants(now, webChild.pid)) {
