@@ -208,6 +208,11 @@ describe('import, backups and profile', () => {
     await page.getByText('Password changed. Every browser is signed out, and the credential vault is locked.').waitFor();
     const status = await fetch(`${server.origin}/api/auth/status`, { headers: { Cookie: client.cookie } }).then((r) => r.json());
     assert.equal(status.authenticated, false);
+    // A background request refused now (the review count, asked again when the window gets the
+    // focus) leaves the message where it is.
+    const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/proposals' && r.status() === 401);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await refused;
     await page.getByRole('link', { name: 'Sign in again' }).click();
     await page.fill('#username', OWNER);
     await page.fill('#password', 'a new password 2');

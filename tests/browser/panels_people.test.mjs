@@ -2,10 +2,10 @@
 // PNG added as photos with their thumbnails, the profile photo chosen and a photo removed; a file
 // attached, downloaded and detached; the panels' accessibility and pictures in both schemes.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, signedInClient, startServer } from './support.mjs';
+import { downloadedBytes, freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, signedInClient, startServer } from './support.mjs';
 
 // Two pictures drawn by the browser itself, so the test needs no image files.
 async function drawImages(page, folder) {
@@ -160,7 +160,7 @@ describe('people, photos and attachments', () => {
 
     const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('link', { name: 'Download minutes.txt' }).click()]);
     assert.equal(download.suggestedFilename(), 'minutes.txt');
-    assert.equal(readFileSync(await download.path(), 'utf8'), text);
+    assert.equal((await downloadedBytes(download)).toString('utf8'), text);
 
     await row.getByRole('button', { name: 'Remove minutes.txt' }).click();
     await page.getByRole('dialog', { name: 'Remove this attachment?' }).getByRole('button', { name: 'Remove' }).click();

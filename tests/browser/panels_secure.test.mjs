@@ -5,11 +5,11 @@
 // storage, and not in the page after hiding; the session token lives in memory only.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { PROGRAM, freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, signedInClient, startServer } from './support.mjs';
+import { PROGRAM, downloadedBytes, freshFolder, openBrowser, screenshot, seriousViolations, signInByForm, signedInClient, startServer } from './support.mjs';
 
 const E2E = process.env.TSL_BROWSER_E2E;
 const PASSPHRASE = 'four unrelated words here';
@@ -226,7 +226,7 @@ describe('credential vault', () => {
     await row.locator('.chip', { hasText: 'file' }).waitFor();
     const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: 'Download Server key file' }).click()]);
     assert.equal(download.suggestedFilename(), 'server.key');
-    assert.deepEqual(readFileSync(await download.path()), bytes);
+    assert.deepEqual(await downloadedBytes(download), bytes);
 
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
     await page.getByRole('button', { name: 'Copy the secret of Deploy token (production)' }).click();
@@ -255,6 +255,7 @@ describe('credential vault', () => {
     await page.getByRole('button', { name: 'Change passphrase' }).click();
     await page.getByText('Master passphrase changed. Agent access, if any, has ended.').waitFor();
     await page.getByRole('button', { name: 'Lock now' }).click();
+    await page.getByRole('heading', { name: 'Unlock the credential vault' }).waitFor();
     await page.getByLabel('Master passphrase').fill(PASSPHRASE);
     await page.getByRole('button', { name: 'Unlock' }).click();
     await page.getByRole('alert').filter({ hasText: 'Incorrect master password or damaged vault.' }).waitFor();

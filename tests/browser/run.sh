@@ -34,7 +34,15 @@ fi
 flock -u 8
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessalin-browser.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+host=
+cleanup() {
+  if [[ -n $host ]]; then
+    kill "$host" 2>/dev/null || true
+    wait "$host" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 export TSL_BROWSER_PROGRAM TSL_BROWSER_WORK TSL_BROWSER_SHOTS TSL_BROWSER_WEB TSL_BROWSER_E2E
 TSL_BROWSER_PROGRAM=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
@@ -44,10 +52,21 @@ TSL_BROWSER_WEB=$root/web
 TSL_BROWSER_E2E=$e2e
 
 cd "$here"
+# One Chromium for the whole run; the test files connect to it (see support.mjs).
+node browser-host.mjs >"$work/browser-endpoint" 2>"$work/browser-host.log" &
+host=$!
+for ((i = 0; i < 300; i++)); do
+  [[ -s $work/browser-endpoint ]] && break
+  kill -0 "$host" 2>/dev/null || fail "the browser did not start: $(cat "$work/browser-host.log")"
+  sleep 0.1
+done
+[[ -s $work/browser-endpoint ]] || fail "the browser did not start within 30 seconds"
+export TSL_BROWSER_ENDPOINT
+TSL_BROWSER_ENDPOINT=$(head -n1 "$work/browser-endpoint")
 files=("$@")
 if ((${#files[@]} == 0)); then
   files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs
     panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs panels_secure.test.mjs)
 fi
-# One file at a time: each starts its own server and browser, and the machine is small.
-node --test --test-concurrency=1 "${files[@]}"
+# Files run ${TSL_BROWSER_JOBS} at a time (default 1): each starts its own server, and the machine is small.
+node --test --test-concurrency="${TSL_BROWSER_JOBS:-1}" "${files[@]}"

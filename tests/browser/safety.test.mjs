@@ -58,7 +58,8 @@ describe('hostile record bodies', () => {
     await page.goto(`${server.origin}/#/record/${hostile.id}`);
     const body = page.locator('.markdown');
     await body.waitFor();
-    await page.waitForTimeout(500);
+    // Whatever the body could make the page fetch has been answered (or refused) by now.
+    await page.waitForLoadState('networkidle');
     const text = await body.textContent();
     assert.ok(text.includes('<img src=x onerror="window.__tslInjected = 1">'), text);
     assert.ok(text.includes('<script>window.__tslInjected = 4</script>'), text);

@@ -1,6 +1,7 @@
 // Shared helpers of the browser tests: a real `tessalin web` on a fresh vault with an owner, an
 // HTTP client signed in as that owner (to prepare data quickly), and the system's Chromium driven
-// by playwright-core with a fresh profile. Nothing here downloads a browser.
+// by playwright-core, one browser for the run with a fresh context per test. Nothing here
+// downloads a browser.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -126,25 +127,69 @@ export function editOnDisk(vault, id, change) {
 export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// Chromium with a fresh profile folder. Every request the pages make is recorded, so tests can
-// prove that nothing left for another origin.
+export function launchOptions() {
+  return { executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS };
+}
+
+// One Chromium for the whole run: run.sh starts it (browser-host.mjs) and every test file
+// connects to it, so a file pays for a fresh context, not for a browser start. Without run.sh's
+// browser a file starts its own. The connection is closed when the file's last context closes,
+// so the test process can end; the next context opens a new one.
+let connection = null;
+let open = 0;
+
+async function sharedBrowser() {
+  if (!connection) {
+    const endpoint = process.env.TSL_BROWSER_ENDPOINT;
+    connection = endpoint ? chromium.connect(endpoint) : chromium.launch(launchOptions());
+    connection.catch(() => { connection = null; });
+  }
+  return connection;
+}
+
+// A fresh browser context: its own storage, cookies and permissions, nothing shared with another
+// test. Every request the pages make is recorded, so tests can prove that nothing left for another
+// origin.
 export async function openBrowser(label, { colorScheme = 'light', javaScriptEnabled = true } = {}) {
-  const profile = freshFolder(`profile-${label}`);
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: BROWSER_ARGS,
+  const browser = await sharedBrowser();
+  const context = await browser.newContext({
     colorScheme,
     javaScriptEnabled,
     viewport: { width: 1280, height: 860 },
     locale: 'en-GB',
+    acceptDownloads: true,
   });
+  open++;
   context.setDefaultTimeout(15000);
   const requests = [];
   context.on('request', (request) => requests.push(request.url()));
   const errors = [];
   context.on('weberror', (error) => errors.push(String(error.error())));
-  return { context, requests, errors, close: () => context.close() };
+  let closed = false;
+  return {
+    context,
+    requests,
+    errors,
+    label,
+    async close() {
+      if (closed) return;
+      closed = true;
+      await context.close();
+      if (--open === 0 && connection) {
+        const last = connection;
+        connection = null;
+        await (await last).close();
+      }
+    },
+  };
+}
+
+// A finished download's bytes. The browser may run in another process than the test, so the file
+// is copied out rather than read where the browser keeps it.
+export async function downloadedBytes(download) {
+  const file = path.join(freshFolder('download'), 'file');
+  await download.saveAs(file);
+  return readFileSync(file);
 }
 
 export async function signInByForm(page, origin, password = PASSWORD) {

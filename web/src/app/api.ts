@@ -43,9 +43,32 @@ async function request<T>(method: string, path: string, body?: unknown, extra: R
   if (answer.ok) return value as T;
   const error = (value ?? {}) as { error?: string; code?: string; detail?: { code?: string; message?: string } };
   if (answer.status === 401 && error.code === 'authentication_required') {
-    window.location.assign('/');
+    if (signingOut > 0) refusedMeanwhile = true;
+    else if (!signedOutHere) window.location.assign('/');
   }
   throw new ApiError(answer.status, error.error ?? `Request failed (${answer.status})`, error.detail?.code ?? error.code ?? '');
+}
+
+// A change that signs the owner out everywhere (a password change) is made through
+// `signingOutEverywhere`: the page then says so and offers to sign in again, so a background
+// request refused while the change is under way or after it does not swap that message for the
+// sign-in page under the owner's eyes. A change that fails after such a refusal goes to sign-in.
+let signingOut = 0;
+let signedOutHere = false;
+let refusedMeanwhile = false;
+
+export async function signingOutEverywhere<T>(change: () => Promise<T>): Promise<T> {
+  signingOut++;
+  try {
+    const value = await change();
+    signedOutHere = true;
+    return value;
+  } catch (error) {
+    if (refusedMeanwhile && !signedOutHere) window.location.assign('/');
+    throw error;
+  } finally {
+    signingOut--;
+  }
 }
 
 export const api = {

@@ -3,7 +3,7 @@
 // change the account password (which signs out every browser).
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, api } from '../api';
+import { ApiError, api, signingOutEverywhere } from '../api';
 import { ErrorNote, Loading } from '../components';
 import { listOf } from '../files';
 import { href } from '../router';
@@ -249,7 +249,7 @@ function PasswordChange() {
     setBusy(true);
     setError(null);
     try {
-      await api.post('/api/account/password', { current_password: current, new_password: next });
+      await signingOutEverywhere(() => api.post('/api/account/password', { current_password: current, new_password: next }));
       form.reset();
       setDone(true);
     } catch (e) {
