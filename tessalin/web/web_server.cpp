@@ -268,6 +268,7 @@ struct Server::Shared {
   std::deque<Pending> queue;
   std::condition_variable work;
   std::size_t waiting = 0;  // threads ready for the next connection
+  std::size_t threads = 0;  // connection threads alive
 
   void run_thread(Pending first);
   void serve(int fd, std::string client);
@@ -283,10 +284,17 @@ void Server::Shared::run_thread(Pending job) {
     ++waiting;
     work.wait_for(lock, THREAD_KEEP, [&] { return !queue.empty() || closing; });
     --waiting;
-    if (queue.empty()) return;
+    if (queue.empty()) break;
     job = std::move(queue.front());
     queue.pop_front();
   }
+  // OpenSSL keeps state per thread (its random generator) that it frees as a thread ends. Freed
+  // here, before `close` learns that the thread is done, so that a process ending right after
+  // `close` leaves nothing of a connection thread behind.
+  OPENSSL_thread_stop();
+  std::lock_guard<std::mutex> guard(mutex);
+  --threads;
+  idle.notify_all();
 }
 
 void Server::Shared::finish(int fd) {
@@ -479,6 +487,8 @@ void Server::start() {
             shared->queue.push_back({fd, client});
             shared->work.notify_one();
             handed = true;
+          } else {
+            ++shared->threads;
           }
         }
       }
@@ -493,6 +503,7 @@ void Server::start() {
         {
           std::lock_guard<std::mutex> guard(shared->mutex);
           shared->open.erase(fd);
+          --shared->threads;
         }
         refuse_busy(fd, client, shared->limits.access_log);
       }
@@ -523,7 +534,8 @@ void Server::close() {
   shared_->closing = true;
   shared_->work.notify_all();
   for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
-  shared_->idle.wait_for(lock, CLOSE_WAIT, [&] { return shared_->open.empty(); });
+  shared_->idle.wait_for(lock, CLOSE_WAIT,
+                         [&] { return shared_->open.empty() && shared_->threads == 0; });
 }
 
 std::unique_ptr<Server> create_server(Store& store, unsigned short port) {

@@ -407,7 +407,7 @@ TEST(WebHttpStop, StoppingLocksTheVaultAndEndsAgentAccessFirst) {
   const std::filesystem::path socket = socket_path(std::filesystem::canonical(dir / "vault"));
   ASSERT_TRUE(std::filesystem::exists(socket));
 
-  EXPECT_EQ(web.stop(SIGTERM), 0);
+  EXPECT_EQ(web.stop(SIGTERM), 0) << read_text(dir / "error.log");
   // The grant ended with the vault: its socket is gone.
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
