@@ -16,6 +16,7 @@
 #include "tessalin/contacts/contacts.hpp"
 #include "tessalin/contacts/contacts_photos_codec.hpp"
 #include "tessalin/errors.hpp"
+#include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/package.hpp"
 #include "tessalin/store/store.hpp"
@@ -214,7 +215,12 @@ std::string Contacts::thumbnail(const Json& attachment_id, const Json& size, con
       files._dir(".thumbnails") /
       (digest + "-" + std::to_string(checked_size) + "-" + checked_mode + ".png");
   if (fs::stamp(cached)) return _bytes(_local(cached), MAX_CACHED_THUMBNAIL);
-  const std::string png = photo_thumbnail(_bytes(path, MAX_ATTACHMENT), checked_size, checked_mode);
+  // The bytes rendered are the bytes checked: a referenced file changed since its check would
+  // otherwise be drawn and cached under the digest of what it was.
+  const std::string bytes = _bytes(path, MAX_ATTACHMENT);
+  if (platform::crypto::sha256_hex(bytes) != digest)
+    throw RevisionConflict("Attachment changed or failed integrity verification");
+  const std::string png = photo_thumbnail(bytes, checked_size, checked_mode);
   // Two requests may render the same thumbnail; each renames its own whole file into place.
   fs::replace_atomic(cached, png);
   return png;
