@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # Rebuilds reuse earlier compilations where ccache is installed; without it nothing changes.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build run test sanitize-test bench fuzz install clean
+.PHONY: all deps build run test test-long sanitize-test bench fuzz install clean
 
 all: build
 
@@ -24,15 +24,20 @@ build: deps
 run: build
 	@TESSALIN_BIN=$(abspath $(BUILD_DIR))/tessalin scripts/run_web
 
+# The long forms (label "long") are left out here; `make test-long` runs them.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE long
+
+# The abuse and crash tests at full size (README, Reliability), one at a time: about 20 minutes.
+test-long: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -L long
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize-test: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTSL_SANITIZE=address,undefined -DTSL_BUILD_BENCH=OFF $(LAUNCHER) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -LE long
 
 bench: build
 	@$(BUILD_DIR)/store_bench

@@ -218,6 +218,42 @@ TEST_F(ChatHistoryTest, AFailedWriteLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(history.save("owner-1", state(1, Json::array({thread("b")})))["revision"], 2);
 }
 
+// Every file operation of a save made to fail in turn, once and from then on: the save reports
+// the failure, the stored state is the old one or (when only the folder sync after the rename
+// failed) the new one, no temporary is left, and the sweep ends with a save that succeeds.
+TEST_F(ChatHistoryTest, AFailureAtAnyFileOperationOfASaveLeavesTheOldStateOrTheNew) {
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "from then on" : "once");
+    history.save("owner-1", state(history.read("owner-1")["revision"], Json::array({thread("a")})));
+    for (std::uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 100u);
+      const Json before = history.read("owner-1");
+      const int revision = before["revision"].get<int>();
+      const std::string id = "n" + std::to_string(n);
+      platform::fs::fault::fail_at(n, persistent);
+      bool failed = false;
+      try {
+        history.save("owner-1", state(revision, Json::array({thread(id)})));
+      } catch (const IoFailure&) {
+        failed = true;
+      }
+      const bool fired = platform::fs::fault::operations() >= n;
+      platform::fs::fault::reset();
+      EXPECT_EQ(failed, fired);
+      EXPECT_EQ(entries(dir / ".chat-history").size(), 1u);
+      const Json after = history.read("owner-1");
+      if (after == before) {
+        ASSERT_TRUE(failed);
+        continue;
+      }
+      EXPECT_EQ(after["revision"], revision + 1);
+      EXPECT_EQ(after["threads"][0]["id"], id);
+      if (!failed) break;
+    }
+  }
+}
+
 TEST_F(ChatHistoryTest, TwoWindowsSavingTheSameRevisionGetOneSuccessAndOneConflict) {
   std::atomic<int> saved{0}, conflicts{0};
   std::vector<std::thread> windows;

@@ -28,6 +28,7 @@ class WebProcess {
   WebProcess& operator=(const WebProcess&) = delete;
 
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& start_line() const { return start_line_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string origin() const { return "http://" + host(); }

@@ -1,6 +1,7 @@
 // Load and abuse against a running `tessalin web`, on loopback and with bounded loops: many
 // concurrent clients, and clients that hold connections open without finishing a request.
 // Slow by nature (the idle test waits out the 10-second head limit); ctest label "load".
+// With TSL_LONG=1 (`make test-long`) the abuse test runs at its full size.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,14 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tessalin/web/web.hpp"
+#include "tessalin/web/web_server.hpp"
 #include "tests/support/support.hpp"
 #include "tests/web/web_client.hpp"
 
@@ -143,6 +151,221 @@ TEST(WebLoad, IdleAndTricklingClientsNeitherBlockOthersNorStay) {
   for (int fd : all) ::close(fd);
   // And the server still answers.
   EXPECT_EQ(http({"GET", web.url("/api/auth/status")}).status, 200);
+}
+
+bool long_form() {
+  const char* value = std::getenv("TSL_LONG");
+  return value && std::string(value) == "1";
+}
+
+// A figure of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or a count ("Threads").
+long process_figure(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!folder) return 0;
+  while (dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
+
+// Waits until the server ends the connection or the deadline passes; true when it ended it.
+bool dropped_by(int fd, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready <= 0) return false;
+    char sink[4096];
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) return true;  // the end, or a reset
+  }
+}
+
+// Everything at once against one server: connections held idle, connections that trickle a head
+// that never ends, signed-in clients posting bodies of the largest size a route takes, and
+// signed-in clients reading as the owner does. The quick form is a tenth of the full size.
+TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStaysBounded) {
+  struct Size {
+    int idle, trickling, posters, normal;
+  };
+  const Size size = long_form() ? Size{1000, 200, 50, 32} : Size{100, 20, 5, 8};
+  const ServerLimits limits;
+  raise_descriptor_limit();
+  TempDir dir;
+  create_owner(dir / "vault", "owner", PASSWORD);
+  WebProcess web(dir / "vault", "/dev/null");
+  const std::string cookie = sign_in(web, "owner", PASSWORD);
+  HttpAnswer created =
+      http({"POST",
+            web.url("/api/records"),
+            {"Content-Type: application/json", "Cookie: " + cookie},
+            R"({"title": "Owner", "body": "the owner reads this", "source": "test:abuse"})"});
+  ASSERT_EQ(created.status, 201);
+  const std::string id = created.json()["id"].get<std::string>();
+  const std::size_t descriptors_before = open_descriptors(web.pid());
+  const long peak_before = process_figure(web.pid(), "VmHWM");
+
+  // A body of exactly the largest size: a record whose text is far beyond what a record may hold.
+  const std::string prefix = R"({"title": "Huge", "source": "test:abuse", "body": ")";
+  std::string huge = prefix + std::string(MAX_JSON_BODY - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(huge.size(), MAX_JSON_BODY);
+
+  const auto started = Clock::now();
+  struct Held {
+    int fd;
+    Clock::time_point opened;
+  };
+  std::vector<Held> idle, trickling;
+  for (int i = 0; i < size.idle; ++i) {
+    int fd = connect_to(web.port());
+    ASSERT_GE(fd, 0) << "idle connection " << i;
+    idle.push_back({fd, Clock::now()});
+  }
+  for (int i = 0; i < size.trickling; ++i) {
+    int fd = connect_to(web.port());
+    ASSERT_GE(fd, 0) << "trickling connection " << i;
+    trickling.push_back({fd, Clock::now()});
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "POST /api/records HTTP/1.1\r\nHost: " + web.host() +
+                             "\r\nCookie: " + cookie + "\r\nX-Slow: " + std::string(100, 'a');
+    for (std::size_t at = 0; at < head.size() && !stop; ++at) {
+      for (const Held& held : trickling)
+        ::send(held.fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  struct Posted {
+    long status = 0;
+    std::string body;
+    double seconds = 0;
+    std::string failure;
+  };
+  std::vector<Posted> posted(static_cast<std::size_t>(size.posters));
+  const auto body_limit = limits.body_time + std::chrono::seconds(MAX_JSON_BODY / limits.body_rate);
+  std::vector<std::thread> posters;
+  for (int i = 0; i < size.posters; ++i) {
+    posters.emplace_back([&, i] {
+      try {
+        HttpAnswer answer = http(
+            {"POST",
+             web.url("/api/records"),
+             {"Content-Type: application/json", "Cookie: " + cookie, "Expect:"},
+             huge,
+             static_cast<long>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(body_limit).count()) +
+                 10000});
+        posted[i] = {answer.status, answer.body, answer.seconds, ""};
+      } catch (const std::exception& failure) {
+        posted[i].failure = failure.what();
+      }
+    });
+  }
+
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::vector<std::string> failures;
+  std::vector<std::thread> owners;
+  for (int i = 0; i < size.normal; ++i) {
+    owners.emplace_back([&] {
+      // Bounded: the loop ends with the abuse, or after 2,000 reads.
+      for (int n = 0; n < 2000 && !stop; ++n) {
+        std::string failure;
+        double seconds = 0;
+        try {
+          HttpAnswer answer =
+              http({"GET", web.url("/api/record/" + id), {"Cookie: " + cookie}, std::nullopt});
+          seconds = answer.seconds;
+          if (answer.status != 200) failure = std::to_string(answer.status) + " " + answer.body;
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        if (failure.empty()) {
+          latencies.push_back(seconds);
+        } else {
+          failures.push_back(failure);
+        }
+      }
+    });
+  }
+
+  // Idle and trickling connections end within the head limit of their own start (with a margin
+  // for a loaded machine); posters get their answer within the body limit.
+  const auto margin = std::chrono::milliseconds(2000);
+  std::size_t idle_dropped = 0, trickling_dropped = 0;
+  for (const Held& held : idle) idle_dropped += dropped_by(held.fd, held.opened + limits.head_time + margin);
+  for (const Held& held : trickling)
+    trickling_dropped += dropped_by(held.fd, held.opened + limits.head_time + margin);
+  for (auto& poster : posters) poster.join();
+  const double abuse_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  stop = true;
+  trickle.join();
+  for (auto& owner : owners) owner.join();
+  for (const Held& held : idle) ::close(held.fd);
+  for (const Held& held : trickling) ::close(held.fd);
+
+  EXPECT_EQ(idle_dropped, idle.size());
+  EXPECT_EQ(trickling_dropped, trickling.size());
+  for (std::size_t i = 0; i < posted.size(); ++i) {
+    SCOPED_TRACE("poster " + std::to_string(i));
+    EXPECT_EQ(posted[i].failure, "");
+    EXPECT_EQ(posted[i].status, 400);
+    EXPECT_EQ(posted[i].body,
+              R"({"error": "Record exceeds 8,000,000 bytes, the largest that search indexes"})");
+    EXPECT_LT(posted[i].seconds, std::chrono::duration<double>(body_limit).count());
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed reads, first: " << failures.front();
+  ASSERT_FALSE(latencies.empty());
+  std::sort(latencies.begin(), latencies.end());
+  const double p50 = latencies[latencies.size() / 2];
+  const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  const double slowest = latencies.back();
+  // Answered, not merely eventually: no read waited anywhere near an abuser's time limit.
+  EXPECT_LT(slowest, std::chrono::duration<double>(limits.head_time).count() / 2);
+
+  const long peak = process_figure(web.pid(), "VmHWM");
+  // Generous: the largest bodies are held and parsed a few at a time, never all at once.
+  long bound_kib = 256 * 1024 + static_cast<long>(size.posters) * 3 *
+                                    static_cast<long>(MAX_JSON_BODY / 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  bound_kib *= 3;  // AddressSanitizer keeps freed memory in quarantine and pads every block
+#endif
+  EXPECT_LT(peak, bound_kib);
+
+  // Every abusive connection is gone from the server, and it serves as before.
+  auto settle = Clock::now() + std::chrono::seconds(10);
+  while (open_descriptors(web.pid()) > descriptors_before + 2 && Clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(open_descriptors(web.pid()), descriptors_before + 2);
+  EXPECT_EQ(http({"GET", web.url("/api/auth/status")}).status, 200);
+  EXPECT_EQ(http({"GET", web.url("/api/record/" + id), {"Cookie: " + cookie}}).status, 200);
+  HttpAnswer search = http({"GET", web.url("/api/records?q=Huge"), {"Cookie: " + cookie}});
+  EXPECT_EQ(search.json()["records"].size(), 0u);
+
+  std::printf(
+      "abuse: %d idle + %d trickling + %d posting %zu bytes + %d signed-in clients for %.1f s\n"
+      "  signed-in reads: %zu answered, %zu failed; p50 %.1f ms, p99 %.1f ms, slowest %.1f ms\n"
+      "  server peak RSS (VmHWM): %ld MiB (%ld MiB before the abuse, bound %ld MiB)\n",
+      size.idle, size.trickling, size.posters, huge.size(), size.normal, abuse_seconds,
+      latencies.size(), failures.size(), p50 * 1000, p99 * 1000, slowest * 1000, peak / 1024,
+      peak_before / 1024, bound_kib / 1024);
+  RecordProperty("p99_ms", static_cast<int>(p99 * 1000));
+  RecordProperty("peak_rss_mib", static_cast<int>(peak / 1024));
 }
 
 }  // namespace
