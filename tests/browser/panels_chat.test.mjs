@@ -64,8 +64,8 @@ describe('chat', () => {
   });
   after(async () => {
     await browser?.close();
-    await server?.stop();
     await provider?.close();
+    await server?.stop();
   });
 
   // A fresh load of the application on the chat panel.

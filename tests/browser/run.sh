@@ -68,5 +68,6 @@ if ((${#files[@]} == 0)); then
   files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs
     panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs panels_secure.test.mjs)
 fi
-# Files run ${TSL_BROWSER_JOBS} at a time (default 1): each starts its own server, and the machine is small.
-node --test --test-concurrency="${TSL_BROWSER_JOBS:-1}" "${files[@]}"
+# Two files at a time by default (TSL_BROWSER_JOBS changes it): each starts its own server and
+# uses the shared browser, and a run waits on servers and timers as much as it computes.
+node --test --test-concurrency="${TSL_BROWSER_JOBS:-2}" "${files[@]}"

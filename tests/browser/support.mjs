@@ -67,20 +67,25 @@ export async function startServer(label, { owner = true, env = {} } = {}) {
     vault,
     origin,
     log: () => log,
+    // The server must end cleanly: a fault it met anywhere in the run (under the sanitizers, their
+    // report) ends it with a failing status, and that fails the test file here.
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGINT');
-        await new Promise((resolve) => {
+        const ended = await new Promise((resolve) => {
           const timer = setTimeout(() => {
             child.kill('SIGKILL');
-            resolve();
-          }, 5000);
-          child.on('exit', () => {
+            resolve(false);
+          }, 20000);
+          // 'close' comes after the last of its output, where a sanitizer's report stands.
+          child.once('close', () => {
             clearTimeout(timer);
-            resolve();
+            resolve(true);
           });
         });
+        if (!ended) throw new Error(`tessalin web did not stop within 20 seconds: ${log.slice(-4000)}`);
       }
+      if (child.exitCode !== 0) throw new Error(`tessalin web ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
     },
   };
 }

@@ -13,7 +13,9 @@ export type LayoutState = 'running' | 'paused' | 'settled';
 
 const PALETTE = ['#3b82c4', '#d0643b', '#3f9b5a', '#a55fc1', '#c59a1c', '#2a9d9a', '#c2477a', '#6d7fd6', '#7f8f2f', '#b06b3a', '#4f6b7d'];
 const OTHER = '#8a8f98';
-const LINK_EDGE = 'rgba(128, 136, 150, 0.35)';
+// Edge colours are opaque: sigma blends a translucent edge towards white, which left body links
+// invisible on the light background. Links are a quiet grey for each theme, relations stand out.
+const LINK_EDGE = { light: '#b9bfc9', dark: '#5a6272' };
 const RELATION_EDGE = '#d9822b';
 
 // Where records were last drawn, so that a refreshed graph or a local graph starts from known
@@ -125,11 +127,13 @@ export class Scene {
   private stopListening: () => void = () => undefined;
   private killed = false;
   private cameraMoves = 0;
+  private dark: boolean;
   state: LayoutState = 'running';
 
   constructor(private readonly container: HTMLElement, private readonly options: SceneOptions) {
     this.members = options.members ?? Array.from({ length: options.data.ids.length }, (_, i) => i);
     this.session = options.members ? ++sessions : FULL_SESSION;
+    this.dark = options.dark;
   }
 
   // Builds the graph in slices, draws it, and starts the layout.
@@ -198,7 +202,7 @@ export class Scene {
       labelDensity: 0.6,
       labelGridCellSize: 90,
       labelFont: 'system-ui, Vazir, sans-serif',
-      labelColor: { color: this.options.dark ? '#e6e9ef' : '#1f2430' },
+      labelColor: { color: this.dark ? '#e6e9ef' : '#1f2430' },
       defaultEdgeType: 'line',
       edgeProgramClasses: { line: EdgeRectangleProgram, arrow: EdgeArrowProgram },
       zIndex: false,
@@ -238,8 +242,8 @@ export class Scene {
     if (this.graph.hasEdge(key)) return key;
     const isRelation = data.relation[e] === 1;
     this.graph.addDirectedEdgeWithKey(key, data.ids[data.sources[e]], data.ids[data.targets[e]], {
-      size: isRelation ? 1.6 : 0.6,
-      color: isRelation ? RELATION_EDGE : LINK_EDGE,
+      size: isRelation ? 2 : 1,
+      color: isRelation ? RELATION_EDGE : this.linkColour(),
       type: isRelation ? 'arrow' : 'line',
       label: isRelation ? data.relationTypes[e] : undefined,
     });
@@ -301,9 +305,20 @@ export class Scene {
     }, { attributes: ['color'] });
   }
 
-  setDark(dark: boolean): void {
-    this.sigma?.setSetting('labelColor', { color: dark ? '#e6e9ef' : '#1f2430' });
+  private linkColour(): string {
+    return this.dark ? LINK_EDGE.dark : LINK_EDGE.light;
   }
+
+  setDark(dark: boolean): void {
+    this.dark = dark;
+    this.sigma?.setSetting('labelColor', { color: dark ? '#e6e9ef' : '#1f2430' });
+    const colour = this.linkColour();
+    this.graph.updateEachEdgeAttributes((_edge, attributes) => {
+      if (attributes.type !== 'arrow') attributes.color = colour;
+      return attributes;
+    }, { attributes: ['color'] });
+  }
+
 
   // Lays the drawing out from where its nodes stand now.
   private startLayout(): void {
