@@ -61,14 +61,17 @@ describe('import, backups and profile', () => {
     ]);
     assert.equal(await page.locator('#preview-title + p.count').textContent(), '3 unchanged · 1 conflict: edited in the vault · 1 new record');
 
-    // A slow apply shows that it is working (the request is held back a moment, not answered).
+    // A slow apply shows that it is working: the request is held back until the progress is seen.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
     await page.route('**/api/tools/import_apply', async (route) => {
-      await new Promise((resolve) => setTimeout(resolve, 800));
+      await held;
       await route.continue();
     });
     await page.getByRole('button', { name: 'Apply the import (4 items)' }).click();
     await page.locator('.progress progress').waitFor();
     assert.match(await page.locator('.progress').textContent(), /Writing 4 records… \d+ s/);
+    release();
     const results = page.locator('table.import-results');
     await results.waitFor();
     await page.unroute('**/api/tools/import_apply');

@@ -61,7 +61,7 @@ function SearchBox() {
       navigate('records', { ...query, q: text.trim() || undefined });
     }}>
       <label class="visually-hidden" for="global-search">Search records</label>
-      <input id="global-search" ref={input} type="search" dir="auto" placeholder="Search records  ( / )" value={text}
+      <input id="global-search" ref={input} type="search" dir="auto" placeholder="Search records (/)" value={text}
         onInput={(event) => setText((event.target as HTMLInputElement).value)} autocomplete="off" />
     </form>
   );
