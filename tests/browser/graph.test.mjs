@@ -3,7 +3,7 @@
 // records near one record with that record in the middle, and unresolved links are listed.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openBrowser, signInByForm, signedInClient, startServer } from './support.mjs';
+import { openBrowser, screenshot, signInByForm, signedInClient, startServer } from './support.mjs';
 
 const CHAIN = 20;
 
@@ -62,6 +62,7 @@ describe('graph', () => {
     await page.locator('.focus-note', { hasText: 'Chain link 7' }).waitFor();
     // The camera moves the focused record to the middle of the canvas; the canvas says when it is there.
     await page.locator('.graph-canvas[data-camera="still"]').waitFor();
+    await screenshot(page, 'light-graph-focused');
     const box = await page.locator('.graph-canvas').boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.locator('h1#record-title', { hasText: 'Chain link 7' }).waitFor();

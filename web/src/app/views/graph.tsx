@@ -199,15 +199,16 @@ export function GraphView({ center }: { center: string | null }) {
           {!drawn ? 'Drawing…' : layout === 'running' ? 'Laying out…' : layout === 'paused' ? 'Layout paused' : 'Layout settled'}
         </span>
       </div>
-      {focused && scene ? (
-        <p class="focus-note" role="status">
-          <span dir="auto">{scene.label(focused)}</span>{' '}
-          <a class="button small primary" href={href(`record/${focused}`)}>Open record</a>{' '}
-          <a class="button small" href={href(`graph/${focused}`, { depth: String(depth) })}>Its local graph</a>
-        </p>
-      ) : null}
       <ErrorNote error={error || (center && data && centreIndex < 0 ? 'This record is not in the graph (it may be archived).' : '')} />
       <div class="graph-stage">
+        {/* Over the drawing's corner, so that finding a record does not move the drawing. */}
+        {focused && scene ? (
+          <p class="focus-note" role="status">
+            <span dir="auto">{scene.label(focused)}</span>{' '}
+            <a class="button small primary" href={href(`record/${focused}`)}>Open record</a>{' '}
+            <a class="button small" href={href(`graph/${focused}`, { depth: String(depth) })}>Its local graph</a>
+          </p>
+        ) : null}
         <div class="graph-canvas" ref={container} role="img"
           aria-label={counts ? `Graph of ${counts.nodes} records with ${counts.links} links and ${counts.relations} relations. Use "Find in the graph" to reach a record.` : 'Graph'}
           data-layout={drawn ? layout : 'building'} />
