@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -51,6 +52,11 @@ constexpr std::size_t MAX_LINGER_BYTES = 64 * 1024 * 1024;
 constexpr std::chrono::seconds CLOSE_WAIT{5};
 // How long a connection thread waits for another connection before it ends.
 constexpr std::chrono::seconds THREAD_KEEP{5};
+// Bodies above this size are read and handled a few at a time: each costs about three times its
+// size while it is parsed, so many large uploads at once neither exhaust memory nor starve the
+// other requests of the processor.
+constexpr std::uint64_t LARGE_BODY = 1024 * 1024;
+constexpr std::size_t MAX_LARGE_BODIES = 4;
 
 // A connected socket read and written through poll with an absolute deadline, as the synchronous
 // stream Beast's parser reads from. A read or write past the deadline fails with
@@ -269,6 +275,8 @@ struct Server::Shared {
   std::condition_variable work;
   std::size_t waiting = 0;  // threads ready for the next connection
   std::size_t threads = 0;  // connection threads alive
+  std::size_t large_bodies = 0;  // requests with a body over LARGE_BODY being read or handled
+  std::condition_variable large_free;
 
   void run_thread(Pending first);
   void serve(int fd, std::string client);
@@ -361,11 +369,32 @@ void Server::Shared::serve(int fd, std::string client) {
       bool body_started = false;
       const bool expects_continue =
           head.version() == 11 && beast::iequals(head[http::field::expect], "100-continue");
+      bool large_slot = false;
+      auto release_slot = [&] {
+        if (!large_slot) return;
+        std::lock_guard<std::mutex> guard(mutex);
+        --large_bodies;
+        large_slot = false;
+        large_free.notify_one();
+      };
+      struct Release {
+        std::function<void()> release;
+        ~Release() { release(); }
+      } release_at_end{release_slot};
       request.read_body = [&](std::size_t size) {
         if (size > declared - consumed) throw InvalidRequest("Invalid payload size");
         if (!body_started) {
           body_started = true;
           auto body_time = limits.body_time + std::chrono::seconds(declared / limits.body_rate);
+          if (declared > LARGE_BODY) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!large_free.wait_for(lock, body_time,
+                                     [&] { return large_bodies < MAX_LARGE_BODIES || closing; }) ||
+                closing)
+              throw IoFailure("The server is busy with other large requests");
+            ++large_bodies;
+            large_slot = true;
+          }
           socket.expires_at(Clock::now() + body_time);
           if (expects_continue && !socket.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
             throw IoFailure("The client went away");
@@ -391,6 +420,7 @@ void Server::Shared::serve(int fd, std::string client) {
           factory ? factory(context.get(), request, site)
                   : std::make_unique<Handler>(context.get(), request, site);
       handler->handle();
+      release_slot();
       const std::string line = request.method + " " + request.target + " " + request.version;
       answer(socket, client, line, handler->response, handler.get());
       unread_input = consumed < declared || buffer.size() > 0;
@@ -533,6 +563,7 @@ void Server::close() {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   shared_->closing = true;
   shared_->work.notify_all();
+  shared_->large_free.notify_all();
   for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
   shared_->idle.wait_for(lock, CLOSE_WAIT,
                          [&] { return shared_->open.empty() && shared_->threads == 0; });

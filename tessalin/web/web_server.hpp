@@ -26,7 +26,9 @@
 namespace tessalin {
 
 struct ServerLimits {
-  std::size_t max_connections = 1024;
+  // Room for a thousand held or trickling connections beside the owner's own: each costs a thread
+  // parked in poll, and the head limit ends it.
+  std::size_t max_connections = 4096;
   std::size_t max_head_bytes = 16384;
   std::chrono::milliseconds head_time{10000};
   // A body may take this long plus one second for every `body_rate` bytes.

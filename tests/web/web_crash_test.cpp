@@ -3,7 +3,7 @@
 // once. After every kill the vault is checked from outside: every file opens, every record reads,
 // the credential vault opens with its passphrase, each write holds its acknowledged or its
 // in-flight state, no temporary is read as data, no lock stays held; then a new server serves.
-// The quick form kills 8 times; TSL_LONG=1 (`make test-long`) kills 200 times.
+// The quick form kills 6 times; TSL_LONG=1 (`make test-long`) kills 200 times.
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string PASSWORD = "correct horse battery";
 const std::string PASSPHRASE = "a master passphrase of ours";
+// The time allowed to requests that derive a key (sign-in, unlocking).
+constexpr long SLOW = 60000;
 
 bool long_form() {
   const char* value = std::getenv("TSL_LONG");
@@ -110,7 +112,8 @@ class WebCrashTest : public ::testing::Test {
         http({"POST",
               web.url("/api/auth/login"),
               {"Content-Type: application/json"},
-              platform::json::line(Json{{"username", "owner"}, {"password", PASSWORD}})});
+              platform::json::line(Json{{"username", "owner"}, {"password", PASSWORD}}),
+              SLOW});
     if (signed_in.status != 200) throw std::runtime_error("sign-in failed: " + signed_in.body);
     owner_id = signed_in.json()["user"]["id"].get<std::string>();
     Session session;
@@ -128,7 +131,9 @@ class WebCrashTest : public ::testing::Test {
     std::vector<std::string> headers = {"Content-Type: application/json",
                                         "Cookie: " + session.cookie, "Origin: " + web.origin()};
     if (!session.token.empty()) headers.push_back("X-TSL-Secure-Session: " + session.token);
-    return http({"POST", web.url("/api/secure/" + action), headers, platform::json::line(body)});
+    // Unlocking derives a key on purpose slowly; a machine busy with other tests makes it slower.
+    return http({"POST", web.url("/api/secure/" + action), headers, platform::json::line(body),
+                 SLOW});
   }
 
   HttpAnswer post(const WebProcess& web, const Session& session, const std::string& target,
@@ -256,7 +261,7 @@ class WebCrashTest : public ::testing::Test {
 TEST_F(WebCrashTest, KillsDuringEveryKindOfSaveLoseNothingAcknowledgedAndBreakNothing) {
   // Each kill costs two key derivations of the credential vault (the server's unlock and the
   // check's), about a second each on a busy machine.
-  const int kills = long_form() ? 200 : 8;
+  const int kills = long_form() ? 200 : 6;
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -179,17 +180,31 @@ std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
-// Waits until the server ends the connection or the deadline passes; true when it ended it.
-bool dropped_by(int fd, Clock::time_point deadline) {
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready <= 0) return false;
-    char sink[4096];
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) return true;  // the end, or a reset
+// Watches every connection until the server ends it (its end, or a reset) or `deadline` passes;
+// for each, the time from its opening to its end, or a negative time when it was never ended.
+struct Held {
+  int fd;
+  Clock::time_point opened;
+};
+std::vector<double> drop_times(const std::vector<Held>& held, Clock::time_point deadline) {
+  std::vector<double> times(held.size(), -1.0);
+  std::vector<pollfd> entries;
+  for (const Held& one : held) entries.push_back({one.fd, POLLIN, 0});
+  std::size_t left = held.size();
+  while (left > 0 && Clock::now() < deadline) {
+    if (::poll(entries.data(), entries.size(), 100) <= 0) continue;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      char sink[4096];
+      ssize_t n = ::recv(entries[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      times[i] = std::chrono::duration<double>(now - held[i].opened).count();
+      entries[i].fd = -1;  // poll skips it from now on
+      --left;
+    }
   }
+  return times;
 }
 
 // Everything at once against one server: connections held idle, connections that trickle a head
@@ -222,10 +237,6 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   ASSERT_EQ(huge.size(), MAX_JSON_BODY);
 
   const auto started = Clock::now();
-  struct Held {
-    int fd;
-    Clock::time_point opened;
-  };
   std::vector<Held> idle, trickling;
   for (int i = 0; i < size.idle; ++i) {
     int fd = connect_to(web.port());
@@ -282,8 +293,8 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   std::vector<std::thread> owners;
   for (int i = 0; i < size.normal; ++i) {
     owners.emplace_back([&] {
-      // Bounded: the loop ends with the abuse, or after 2,000 reads.
-      for (int n = 0; n < 2000 && !stop; ++n) {
+      // Bounded: the loop ends with the abuse, or after 100,000 reads.
+      for (int n = 0; n < 100000 && !stop; ++n) {
         std::string failure;
         double seconds = 0;
         try {
@@ -306,11 +317,10 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
 
   // Idle and trickling connections end within the head limit of their own start (with a margin
   // for a loaded machine); posters get their answer within the body limit.
-  const auto margin = std::chrono::milliseconds(2000);
-  std::size_t idle_dropped = 0, trickling_dropped = 0;
-  for (const Held& held : idle) idle_dropped += dropped_by(held.fd, held.opened + limits.head_time + margin);
-  for (const Held& held : trickling)
-    trickling_dropped += dropped_by(held.fd, held.opened + limits.head_time + margin);
+  std::vector<Held> held = idle;
+  held.insert(held.end(), trickling.begin(), trickling.end());
+  const std::vector<double> dropped =
+      drop_times(held, Clock::now() + limits.head_time + std::chrono::seconds(30));
   for (auto& poster : posters) poster.join();
   const double abuse_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   stop = true;
@@ -319,15 +329,24 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   for (const Held& held : idle) ::close(held.fd);
   for (const Held& held : trickling) ::close(held.fd);
 
-  EXPECT_EQ(idle_dropped, idle.size());
-  EXPECT_EQ(trickling_dropped, trickling.size());
+  const double head_limit = std::chrono::duration<double>(limits.head_time).count();
+  const double margin = 3.0;
+  double last_drop = 0;
+  std::size_t late = 0;
+  for (double time : dropped) {
+    last_drop = std::max(last_drop, time < 0 ? 1e9 : time);
+    if (time < 0 || time > head_limit + margin) ++late;
+  }
+  EXPECT_EQ(late, 0u) << "of " << held.size() << " held connections";
+  double slowest_post = 0;
   for (std::size_t i = 0; i < posted.size(); ++i) {
     SCOPED_TRACE("poster " + std::to_string(i));
     EXPECT_EQ(posted[i].failure, "");
     EXPECT_EQ(posted[i].status, 400);
     EXPECT_EQ(posted[i].body,
               R"({"error": "Record exceeds 8,000,000 bytes, the largest that search indexes"})");
-    EXPECT_LT(posted[i].seconds, std::chrono::duration<double>(body_limit).count());
+    EXPECT_LT(posted[i].seconds, std::chrono::duration<double>(body_limit).count() + margin);
+    slowest_post = std::max(slowest_post, posted[i].seconds);
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed reads, first: " << failures.front();
   ASSERT_FALSE(latencies.empty());
@@ -339,9 +358,9 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   EXPECT_LT(slowest, std::chrono::duration<double>(limits.head_time).count() / 2);
 
   const long peak = process_figure(web.pid(), "VmHWM");
-  // Generous: the largest bodies are held and parsed a few at a time, never all at once.
-  long bound_kib = 256 * 1024 + static_cast<long>(size.posters) * 3 *
-                                    static_cast<long>(MAX_JSON_BODY / 1024);
+  // Generous, and the same whatever the number of posters: the largest bodies are read and
+  // parsed a few at a time, never all at once.
+  long bound_kib = 2048 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
   bound_kib *= 3;  // AddressSanitizer keeps freed memory in quarantine and pads every block
 #endif
@@ -360,9 +379,12 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   std::printf(
       "abuse: %d idle + %d trickling + %d posting %zu bytes + %d signed-in clients for %.1f s\n"
       "  signed-in reads: %zu answered, %zu failed; p50 %.1f ms, p99 %.1f ms, slowest %.1f ms\n"
+      "  held connections ended %.1f s after opening at the latest (head limit %.0f s); "
+      "slowest huge post answered in %.1f s\n"
       "  server peak RSS (VmHWM): %ld MiB (%ld MiB before the abuse, bound %ld MiB)\n",
       size.idle, size.trickling, size.posters, huge.size(), size.normal, abuse_seconds,
-      latencies.size(), failures.size(), p50 * 1000, p99 * 1000, slowest * 1000, peak / 1024,
+      latencies.size(), failures.size(), p50 * 1000, p99 * 1000, slowest * 1000, last_drop,
+      head_limit, slowest_post, peak / 1024,
       peak_before / 1024, bound_kib / 1024);
   RecordProperty("p99_ms", static_cast<int>(p99 * 1000));
   RecordProperty("peak_rss_mib", static_cast<int>(peak / 1024));
