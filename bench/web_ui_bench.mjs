@@ -104,6 +104,8 @@ async function measure(size) {
     for (let run = 0; run < Number(options.runs); run++) {
       const { context, page, profile } = await signedInContext(server.origin);
       try {
+        // Through a blank page: a change of the hash alone would keep the signed-in document.
+        await page.goto('about:blank');
         await page.goto(`${server.origin}/#/records`);
         await page.waitForFunction(() => window.__bench.list !== undefined, null, { timeout: 60000 });
         results.list.push(await page.evaluate(() => window.__bench.list));
@@ -115,6 +117,7 @@ async function measure(size) {
           continue;
         }
         // A new document, so the graph is read and laid out from scratch.
+        await page.goto('about:blank');
         await page.goto(`${server.origin}/#/graph`);
         await page.waitForFunction(() => window.__bench.settled !== undefined, null, { timeout: 120000, polling: 100 });
         const graph = await page.evaluate(() => ({
