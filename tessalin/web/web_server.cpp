@@ -273,8 +273,8 @@ struct Server::Shared {
   };
   std::deque<Pending> queue;
   std::condition_variable work;
-  std::size_t waiting = 0;  // threads ready for the next connection
-  std::size_t threads = 0;  // connection threads alive
+  std::size_t waiting = 0;       // threads ready for the next connection
+  std::size_t threads = 0;       // connection threads alive
   std::size_t large_bodies = 0;  // requests with a body over LARGE_BODY being read or handled
   std::condition_variable large_free;
 

@@ -7,8 +7,9 @@
 // body is read only when a route asks for it, after the route has checked the size. Its limits hold
 // whatever clients do: a cap on open connections (503, then close), a bound on the request line and
 // headers together (431), a total time for the head, a time for the body that grows with its size,
-// a time for writing the answer. Malformed HTTP (a broken request line or header, a repeated
-// Content-Length or Host, any Transfer-Encoding, a target that is not a path, broken
+// a time for writing the answer, and bodies over 1 MiB read and handled four at a time (the others
+// wait their turn within their body time). Malformed HTTP (a broken request line or header, a
+// repeated Content-Length or Host, any Transfer-Encoding, a target that is not a path, broken
 // percent-encoding, NUL in the path) is answered 400 before any route runs.
 //
 // Threads: connection threads are detached and never keep the process alive; `close` stops

@@ -5,14 +5,15 @@
 // in-flight state, no temporary is read as data, no lock stays held; then a new server serves.
 // The quick form kills 6 times; TSL_LONG=1 (`make test-long`) kills 200 times.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tessalin/chat/chat.hpp"
@@ -82,13 +82,14 @@ Json ask(const std::string& content) {
 }
 
 Json history_state(int revision, const std::string& text) {
-  return Json{{"revision", revision},
-              {"threads", Json::array({Json{{"id", "t1"},
-                                            {"title", "Crash"},
-                                            {"messages", Json::array({Json{{"role", "user"},
-                                                                           {"content", text}}})}}})},
-              {"tabs", Json::array({"t1"})},
-              {"active", "t1"}};
+  return Json{
+      {"revision", revision},
+      {"threads",
+       Json::array({Json{{"id", "t1"},
+                         {"title", "Crash"},
+                         {"messages", Json::array({Json{{"role", "user"}, {"content", text}}})}}})},
+      {"tabs", Json::array({"t1"})},
+      {"active", "t1"}};
 }
 
 class WebCrashTest : public ::testing::Test {
@@ -132,8 +133,8 @@ class WebCrashTest : public ::testing::Test {
                                         "Cookie: " + session.cookie, "Origin: " + web.origin()};
     if (!session.token.empty()) headers.push_back("X-TSL-Secure-Session: " + session.token);
     // Unlocking derives a key on purpose slowly; a machine busy with other tests makes it slower.
-    return http({"POST", web.url("/api/secure/" + action), headers, platform::json::line(body),
-                 SLOW});
+    return http(
+        {"POST", web.url("/api/secure/" + action), headers, platform::json::line(body), SLOW});
   }
 
   HttpAnswer post(const WebProcess& web, const Session& session, const std::string& target,
@@ -153,8 +154,10 @@ class WebCrashTest : public ::testing::Test {
       const std::string value = next("secret-");
       secret.send(value);
       HttpAnswer put = secure(web, session, "put",
-                              Json{{"title", "Crash"}, {"secret", value},
-                                   {"identifier", credential_id}, {"revision", revision}});
+                              Json{{"title", "Crash"},
+                                   {"secret", value},
+                                   {"identifier", credential_id},
+                                   {"revision", revision}});
       if (put.status != 200) throw std::runtime_error("put: " + put.body);
       secret.acknowledge();
       revision = put.json()["revision"].get<std::string>();
@@ -178,8 +181,9 @@ class WebCrashTest : public ::testing::Test {
     for (int n = 0; n < 10000; ++n) {
       const std::string text = next("body-");
       body.send(text);
-      HttpAnswer put = post(web, session, "/api/record/" + edited_id,
-                            Json{{"title", "Edited"}, {"body", text}, {"revision", revision}}, "PUT");
+      HttpAnswer put =
+          post(web, session, "/api/record/" + edited_id,
+               Json{{"title", "Edited"}, {"body", text}, {"revision", revision}}, "PUT");
       if (put.status != 200) throw std::runtime_error("record: " + put.body);
       body.acknowledge();
       revision = put.json()["revision"].get<std::string>();
@@ -190,7 +194,8 @@ class WebCrashTest : public ::testing::Test {
     std::string revision = tagged_revision;
     for (int n = 0; n < 10000; ++n) {
       const std::string tag = next("tag-");
-      provider.push({answer(calls_message({{"c" + tag, "organize",
+      provider.push({answer(calls_message({{"c" + tag,
+                                            "organize",
                                             {{"identifier", tagged_id},
                                              {"revision", revision},
                                              {"tags", Json::array({tag})}}}})),
@@ -283,7 +288,8 @@ TEST_F(WebCrashTest, KillsDuringEveryKindOfSaveLoseNothingAcknowledgedAndBreakNo
     EnvGuard key{"DEEPSEEK_API_KEY", std::string("crash-key")};
     WebProcess web(vault, "/dev/null");
     Session session = open_session(web, false);
-    HttpAnswer made = secure(web, session, "unlock", Json{{"password", PASSPHRASE}, {"create", true}});
+    HttpAnswer made =
+        secure(web, session, "unlock", Json{{"password", PASSPHRASE}, {"create", true}});
     ASSERT_EQ(made.status, 200) << made.body;
     session.token = made.json()["session"].get<std::string>();
     HttpAnswer put = secure(web, session, "put", Json{{"title", "Crash"}, {"secret", "first"}});
@@ -337,22 +343,25 @@ TEST_F(WebCrashTest, KillsDuringEveryKindOfSaveLoseNothingAcknowledgedAndBreakNo
   WebProcess web(vault, "/dev/null");
   Session session = open_session(web);
   HttpAnswer put = secure(web, session, "put",
-                          Json{{"title", "Crash"}, {"secret", "last"}, {"identifier", credential_id},
+                          Json{{"title", "Crash"},
+                               {"secret", "last"},
+                               {"identifier", credential_id},
                                {"revision", credential_revision}});
   EXPECT_EQ(put.status, 200) << put.body;
   HttpAnswer saved =
       post(web, session, "/api/chat/threads", history_state(history_revision, "last message"));
   EXPECT_EQ(saved.status, 200) << saved.body;
-  HttpAnswer edited = post(web, session, "/api/record/" + edited_id,
-                           Json{{"title", "Edited"}, {"body", "last body"}, {"revision", edited_revision}},
-                           "PUT");
+  HttpAnswer edited =
+      post(web, session, "/api/record/" + edited_id,
+           Json{{"title", "Edited"}, {"body", "last body"}, {"revision", edited_revision}}, "PUT");
   EXPECT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(edited.json()["body"], "last body");
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("crash: %d kills survived, %d writes in flight at the kills, %zu leftover temporaries "
-              "seen, %.1f s\n",
-              kills, in_flight_at_kill, temporaries.size(), seconds);
+  std::printf(
+      "crash: %d kills survived, %d writes in flight at the kills, %zu leftover temporaries "
+      "seen, %.1f s\n",
+      kills, in_flight_at_kill, temporaries.size(), seconds);
   for (const auto& name : temporaries) std::printf("  left by a kill: %s\n", name.c_str());
   RecordProperty("kills", kills);
 }

@@ -3,6 +3,7 @@
 // Slow by nature (the idle test waits out the 10-second head limit); ctest label "load".
 // With TSL_LONG=1 (`make test-long`) the abuse test runs at its full size.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,11 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -253,8 +253,7 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
     const std::string head = "POST /api/records HTTP/1.1\r\nHost: " + web.host() +
                              "\r\nCookie: " + cookie + "\r\nX-Slow: " + std::string(100, 'a');
     for (std::size_t at = 0; at < head.size() && !stop; ++at) {
-      for (const Held& held : trickling)
-        ::send(held.fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (const Held& held : trickling) ::send(held.fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       for (int i = 0; i < 10 && !stop; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -272,14 +271,14 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   for (int i = 0; i < size.posters; ++i) {
     posters.emplace_back([&, i] {
       try {
-        HttpAnswer answer = http(
-            {"POST",
-             web.url("/api/records"),
-             {"Content-Type: application/json", "Cookie: " + cookie, "Expect:"},
-             huge,
-             static_cast<long>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(body_limit).count()) +
-                 10000});
+        HttpAnswer answer =
+            http({"POST",
+                  web.url("/api/records"),
+                  {"Content-Type: application/json", "Cookie: " + cookie, "Expect:"},
+                  huge,
+                  static_cast<long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(body_limit).count()) +
+                      10000});
         posted[i] = {answer.status, answer.body, answer.seconds, ""};
       } catch (const std::exception& failure) {
         posted[i].failure = failure.what();
@@ -384,8 +383,7 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
       "  server peak RSS (VmHWM): %ld MiB (%ld MiB before the abuse, bound %ld MiB)\n",
       size.idle, size.trickling, size.posters, huge.size(), size.normal, abuse_seconds,
       latencies.size(), failures.size(), p50 * 1000, p99 * 1000, slowest * 1000, last_drop,
-      head_limit, slowest_post, peak / 1024,
-      peak_before / 1024, bound_kib / 1024);
+      head_limit, slowest_post, peak / 1024, peak_before / 1024, bound_kib / 1024);
   RecordProperty("p99_ms", static_cast<int>(p99 * 1000));
   RecordProperty("peak_rss_mib", static_cast<int>(peak / 1024));
 }
