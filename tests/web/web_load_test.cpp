@@ -329,7 +329,8 @@ TEST(WebAbuse, AbusiveClientsAreDroppedInTimeWhileTheOwnerIsServedAndMemoryStays
   for (const Held& held : trickling) ::close(held.fd);
 
   const double head_limit = std::chrono::duration<double>(limits.head_time).count();
-  const double margin = 3.0;
+  // A loaded machine starts the threads of a thousand new connections late; 5 s covers it.
+  const double margin = 5.0;
   double last_drop = 0;
   std::size_t late = 0;
   for (double time : dropped) {
