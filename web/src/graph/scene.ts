@@ -128,12 +128,14 @@ export class Scene {
   private killed = false;
   private cameraMoves = 0;
   private dark: boolean;
+  private colour: ColourMode;
   state: LayoutState = 'running';
 
   constructor(private readonly container: HTMLElement, private readonly options: SceneOptions) {
     this.members = options.members ?? Array.from({ length: options.data.ids.length }, (_, i) => i);
     this.session = options.members ? ++sessions : FULL_SESSION;
     this.dark = options.dark;
+    this.colour = options.colour;
   }
 
   // Builds the graph in slices, draws it, and starts the layout.
@@ -297,7 +299,12 @@ export class Scene {
     return (record) => table.get(values[record]) ?? OTHER;
   }
 
+  // Recolouring makes sigma reprocess and redraw every node: a drawing already in this mode is
+  // left alone (the view asks for its mode once the drawing is shown, which cost a full redraw
+  // of several hundred milliseconds at ten thousand records while the layout ran).
   setColour(mode: ColourMode): void {
+    if (mode === this.colour) return;
+    this.colour = mode;
     const colours = this.colourTable(mode);
     this.graph.updateEachNodeAttributes((_node, attributes) => {
       attributes.color = colours(attributes.index as number);
