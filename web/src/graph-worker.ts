@@ -2,7 +2,7 @@
 // graphs out with ForceAtlas2 in slices, sending positions after each slice. A layout stops by
 // itself when the nodes barely move any more, or after its time budget; the page can pause it.
 import iterate from 'graphology-layout-forceatlas2/iterate.js';
-import { FULL_LAYOUT_MILLIS, FULL_SESSION, type FromWorker, type GraphData, type ToWorker, type Unresolved } from './graph/protocol';
+import { FULL_LAYOUT_MILLIS, FULL_SESSION, HOLD_LIMIT_MS, type FromWorker, type GraphData, type ToWorker, type Unresolved } from './graph/protocol';
 
 declare const self: DedicatedWorkerGlobalScope;
 
@@ -200,6 +200,23 @@ interface Layout {
 
 let layout: Layout | null = null;
 
+// When the page asked the layout to hold (0 when it did not). Without a graphics card the
+// browser renders a new drawing on the processor, and a layout computing meanwhile made that one
+// frame, during which the page cannot respond, several times longer. The time held is not counted
+// against the layout's budget.
+let heldSince = 0;
+
+function holding(): boolean {
+  if (heldSince && performance.now() - heldSince > HOLD_LIMIT_MS) release();
+  return heldSince !== 0;
+}
+
+function release(): void {
+  if (!heldSince) return;
+  if (layout) layout.started += performance.now() - heldSince;
+  heldSince = 0;
+}
+
 function settingsFor(count: number): Record<string, unknown> {
   return {
     linLogMode: false,
@@ -273,6 +290,10 @@ const CALM = 0.0004;
 function step(): void {
   const current = layout;
   if (!current || current.paused || current.done) return;
+  if (holding()) {
+    current.timer = self.setTimeout(step, 16);
+    return;
+  }
   const { nodes, count } = current;
   const before = new Float32Array(count * 2);
   for (let i = 0; i < count; i++) {
@@ -332,6 +353,10 @@ self.onmessage = (event: MessageEvent<ToWorker>) => {
         layout.started = performance.now();
         layout.timer = self.setTimeout(step, 0);
       }
+      break;
+    case 'hold':
+      if (!message.on) release();
+      else if (!heldSince) heldSince = performance.now();
       break;
     case 'stop':
       if (layout) {

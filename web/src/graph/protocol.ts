@@ -30,6 +30,9 @@ export type ToWorker =
   | { type: 'layout'; session: number; version: string; positions: Float32Array; edges: Uint32Array; masses: Float32Array; maxMillis: number }
   | { type: 'pause' }
   | { type: 'resume' }
+  // While the page shows a new drawing, the layout leaves the processor to the browser's
+  // rendering; `on: false` lets it go on. A hold ends by itself after HOLD_LIMIT_MS.
+  | { type: 'hold'; on: boolean }
   | { type: 'stop' };
 
 export type FromWorker =
@@ -42,3 +45,4 @@ export type FromWorker =
 // graph, so it runs while the page builds the drawing. Local graphs use later sessions.
 export const FULL_SESSION = 0;
 export const FULL_LAYOUT_MILLIS = 4000;
+export const HOLD_LIMIT_MS = 3000;

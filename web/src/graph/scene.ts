@@ -27,6 +27,7 @@ const knownPositions = new Map<string, [number, number]>();
 // drawn when the layout settles or is paused, and panning stays smooth meanwhile.
 const LIVE_ITEMS = 8000;
 const LIVE_COST_MS = 40;
+const LIVE_FRAME_MS = 150;
 
 // Above this many links, the overview draws explicit relations and the links of the focused
 // record only: drawing tens of thousands of lines costs seconds a frame without a graphics card,
@@ -47,6 +48,11 @@ export function yieldToPage(): Promise<void> {
     channel.port1.onmessage = () => resolve();
     channel.port2.postMessage(null);
   });
+}
+
+// Calls back once the frame being prepared has been handed to the screen.
+function afterFrame(callback: () => void): void {
+  requestAnimationFrame(() => requestAnimationFrame(() => callback()));
 }
 
 // Undirected neighbours of every record, as compressed rows.
@@ -197,6 +203,8 @@ export class Scene {
     await yieldToPage();
     if (this.killed) return;
     const drawStart = performance.now();
+    // The layout holds until this first drawing is on screen (see the worker's `hold`).
+    graphClient.send({ type: 'hold', on: true });
     this.sigma = new Sigma(this.graph, this.container, {
       renderEdgeLabels: false,
       hideEdgesOnMove: n > 3000,
@@ -218,6 +226,7 @@ export class Scene {
     this.sigma.on('enterNode', () => { this.container.style.cursor = 'pointer'; });
     this.sigma.on('leaveNode', () => { this.container.style.cursor = ''; });
     this.live = n + this.graph.size <= LIVE_ITEMS;
+    afterFrame(() => graphClient.send({ type: 'hold', on: false }));
     this.stopListening = graphClient.listen((message) => this.onWorker(message));
     if (this.session === FULL_SESSION) {
       const current = graphClient.full;
@@ -394,8 +403,11 @@ export class Scene {
     this.sigma.refresh();
     this.lastApply = performance.now();
     this.applyCost = this.lastApply - start;
-    // A redraw that takes longer than a few frames is not repeated while the layout runs.
+    // A redraw that takes longer than a few frames is not repeated while the layout runs. The
+    // script's part is known now; the browser's part (without a graphics card it renders and
+    // reads the drawing back on the processor, blocking the page) shows in when the frame ends.
     if (this.applyCost > LIVE_COST_MS) this.live = false;
+    else if (this.live) afterFrame(() => { if (performance.now() - start > LIVE_FRAME_MS) this.live = false; });
   }
 
   pause(): void {
