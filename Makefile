@@ -28,7 +28,7 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE long
 
-# The abuse and crash tests at full size (README, Reliability), one at a time: about 20 minutes.
+# The abuse and crash tests at full size (README, Reliability), one at a time: about 17 minutes.
 test-long: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -L long
 
