@@ -202,8 +202,8 @@ let layout: Layout | null = null;
 
 // When the page asked the layout to hold (0 when it did not). Without a graphics card the
 // browser renders a new drawing on the processor, and a layout computing meanwhile made that one
-// frame, during which the page cannot respond, several times longer. The time held is not counted
-// against the layout's budget.
+// frame, during which the page cannot respond, several times longer. The time held counts against
+// the layout's budget, so a layout that ends by its budget settles no later for it.
 let heldSince = 0;
 
 function holding(): boolean {
@@ -213,7 +213,6 @@ function holding(): boolean {
 
 function release(): void {
   if (!heldSince) return;
-  if (layout) layout.started += performance.now() - heldSince;
   heldSince = 0;
 }
 
