@@ -210,8 +210,12 @@ TEST(CommandRunTest, StartsWithExactlyTheGivenEnvironmentDescriptorsAndFolder) {
   const auto deadline = std::chrono::steady_clock::now() + GUARD;
   do {
     descriptors.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
-      descriptors[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      // A descriptor the loader closes between the listing and this look is simply gone.
+      std::error_code gone;
+      path target = std::filesystem::read_symlink(entry.path(), gone);
+      if (!gone) descriptors[entry.path().filename().string()] = std::move(target);
+    }
   } while (descriptors.size() != 3 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(descriptors, (std::map<std::string, path>{
                              {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
