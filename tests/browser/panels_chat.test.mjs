@@ -197,7 +197,12 @@ describe('chat', () => {
     await other.fill('#chat-input', 'second window speaking');
     await other.keyboard.press('Enter');
     await other.locator('.chat-message.assistant', { hasText: 'You said: second window speaking' }).waitFor();
-    const state = await stored(6);
+    // The answer is on screen before its save has landed: wait for the saved thread itself.
+    let state = await stored(6);
+    for (let i = 0; i < 100 && state.threads.find((t) => t.messages[0]?.content === 'second window speaking')?.messages.length !== 2; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      state = await client.get('/api/chat/threads');
+    }
     assert.equal(state.threads.find((t) => t.messages[0]?.content === 'second window speaking')?.messages.length, 2);
     const texts = state.threads.flatMap((t) => t.messages.map((m) => m.content));
     for (const text of ['first window speaking', 'You said: first window speaking', 'second window speaking', 'You said: second window speaking']) {
