@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "bench/vault_generator.hpp"
 #include "tessalin/chat/chat.hpp"
 #include "tessalin/chat/chat_files.hpp"
@@ -47,27 +48,9 @@ double ms(Clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-// CPU time of the calling thread (or, with `process`, of the whole process), in milliseconds: the
-// figures that a busy shared machine does not inflate.
-double cpu_ms(bool process = false) {
-  timespec now{};
-  ::clock_gettime(process ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Peak resident memory of this process so far, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
+using bench::median;
+using bench::peak_mib;
+using bench::cpu_ms;
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "tessalin/contacts/contacts.hpp"
 #include "tessalin/platform/fs.hpp"
 
@@ -48,26 +49,11 @@ double ms(Clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+using bench::median;
+using bench::peak_mib;
+
 // CPU time of the whole process (libvips works on threads of its own), in milliseconds.
-double cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Peak resident memory of this process so far, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
+double cpu_ms() { return bench::cpu_ms(true); }
 
 // The photo's bytes, read as the attachment store reads them.
 std::string slurp(const fs::path& path) { return tessalin::platform::fs::read_file(path); }
@@ -170,7 +156,7 @@ void print(const char* name, const Series& series) {
   std::printf("\n");
 }
 
-int bench(const fs::path& self, int runs) {
+int run_bench(const fs::path& self, int runs) {
   const fs::path scratch = fs::temp_directory_path() / ("tsl-thumbnail-bench-" +
                                                         std::to_string(::getpid()));
   fs::create_directories(scratch);
@@ -262,5 +248,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Children are started by absolute path, never looked up.
-  return bench(fs::canonical("/proc/self/exe"), runs);
+  return run_bench(fs::canonical("/proc/self/exe"), runs);
 }
