@@ -110,6 +110,8 @@ describe('records', () => {
 
   test('a record is archived, listed in the archive and restored', async () => {
     await page.goto(`${server.origin}/#/record/${ids[30]}`);
+    // The page held another record a moment ago; its Archive button must not be the one pressed.
+    await page.locator('h1#record-title', { hasText: 'Harbour note 031' }).waitFor();
     await page.getByRole('button', { name: 'Archive' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Archive' }).click();
     await page.locator('.chip.warn', { hasText: 'archived' }).waitFor();

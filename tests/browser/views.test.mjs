@@ -55,9 +55,12 @@ describe('views', () => {
         await page.locator('.relations a').first().waitFor();
         await screenshot(page, `${scheme}-record`);
         await page.goto(`${server.origin}/#/record/${ids.persian}`);
-        await page.locator('.markdown').waitFor();
+        // The record view changes in place, so the Persian paragraph itself is waited for, not the
+        // previous record's text that is still on the page for a moment.
+        const persian = page.locator('.markdown p', { hasText: 'حافظه‌ی مشترک' });
+        await persian.waitFor();
         // The Persian paragraphs run right to left on their own.
-        const direction = await page.evaluate(() => getComputedStyle(document.querySelector('.markdown p')).direction);
+        const direction = await persian.evaluate((p) => getComputedStyle(p).direction);
         assert.equal(direction, 'rtl');
         await screenshot(page, `${scheme}-persian-record`);
         await page.goto(`${server.origin}/#/record/${ids.persian}/edit`);
