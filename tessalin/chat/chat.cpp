@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tessalin/accounts/accounts.hpp"
+#include "tessalin/chat/chat_internal.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/text.hpp"
@@ -459,9 +460,13 @@ Json Chat::_request(const std::string& provider, const std::string& key, const J
   if (outcome != CURLE_OK && !(outcome == CURLE_WRITE_ERROR && received.cut))
     throw InvalidRequest(UNREACHABLE);
 
+  return _provider_response(received.body);
+}
+
+Json _provider_response(std::string_view body) {
   Json response;
   try {
-    response = json::parse(received.body);
+    response = json::parse(body);
   } catch (const InvalidRequest&) {
     throw InvalidRequest(INVALID_RESPONSE);
   }

@@ -47,4 +47,8 @@ Json _need(const Json& body, const char* name);
 // "Invalid URL encoding".
 std::vector<std::pair<std::string, std::optional<std::string>>> _url_fields(std::string_view text);
 
+// The sign-in form's two fields {username, password}, each exactly once and UTF-8, from a body of
+// at most three fields; anything else throws InvalidRequest with the sign-in's own message.
+std::pair<Json, Json> _login_fields(std::string_view form);
+
 }  // namespace tessalin

@@ -27,8 +27,9 @@ const char* const JSON_LOGIN_FAILED =
 
 Json error_body(const std::exception& failure) { return Json{{"error", failure.what()}}; }
 
-// The form's two fields, each exactly once; anything else fails the sign-in.
-std::pair<Json, Json> login_fields(std::string_view form) {
+}  // namespace
+
+std::pair<Json, Json> _login_fields(std::string_view form) {
   if (!platform::text::valid_utf8(form)) throw InvalidRequest("Sign-in form is not UTF-8");
   // Counted as the separators give them, before anything is decoded.
   if (1 + static_cast<std::size_t>(std::count(form.begin(), form.end(), '&')) > MAX_FORM_FIELDS)
@@ -46,8 +47,6 @@ std::pair<Json, Json> login_fields(std::string_view form) {
   if (!username || !password) throw InvalidRequest("Missing sign-in form field");
   return {Json(*username), Json(*password)};
 }
-
-}  // namespace
 
 void Handler::do_POST() {
   if (!trusted()) return;
@@ -116,7 +115,7 @@ void Handler::_form_login() {
     auto length = content_length();
     if (!length || *length < 1 || *length > MAX_LOGIN_BODY)
       throw InvalidRequest("Invalid payload size");
-    auto [username, password] = login_fields(read_body(static_cast<std::size_t>(*length)));
+    auto [username, password] = _login_fields(read_body(static_cast<std::size_t>(*length)));
     auto [token, view] = accounts().login(username, password);
     send(303, Json::object(), JSON_TYPE, false,
          {{"Set-Cookie", accounts().cookie(token)}, {"Location", "/"}});

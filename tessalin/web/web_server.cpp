@@ -36,6 +36,7 @@
 
 #include "tessalin/errors.hpp"
 #include "tessalin/store/store.hpp"
+#include "tessalin/web/web_server_internal.hpp"
 
 namespace tessalin {
 
@@ -230,12 +231,12 @@ struct WipingAllocator {
   }
 };
 
-enum class HeadProblem { None, Malformed };
+}  // namespace
 
 // The checks Beast's parser leaves to us: one Content-Length and one Host at most, no
 // Transfer-Encoding (every body here is sent with its length), a target that is an absolute path
 // with sound percent-encoding and no NUL once decoded.
-HeadProblem check_head(const http::request_parser<http::empty_body>& parser) {
+HeadProblem _check_head(const http::request_parser<http::empty_body>& parser) {
   const auto& head = parser.get();
   if (head.count(http::field::content_length) > 1 || head.count(http::field::host) > 1 ||
       head.count(http::field::transfer_encoding) > 0)
@@ -248,8 +249,6 @@ HeadProblem check_head(const http::request_parser<http::empty_body>& parser) {
   if (path.find('\0') != std::string::npos) return HeadProblem::Malformed;
   return HeadProblem::None;
 }
-
-}  // namespace
 
 struct Server::Shared {
   std::shared_ptr<RequestContext> context;
@@ -351,7 +350,7 @@ void Server::Shared::serve(int fd, std::string client) {
                       ec.category() == boost::system::system_category())) {
       // Silent, slow or gone: nothing to answer.
       unread_input = false;
-    } else if (ec || check_head(parser) != HeadProblem::None) {
+    } else if (ec || _check_head(parser) != HeadProblem::None) {
       Response refusal = make_response(400, Json{{"error", "Malformed HTTP request"}});
       answer(socket, client, "-", refusal, nullptr);
     } else {

@@ -1,0 +1,18 @@
+#pragma once
+// The server's check of a request head, for tests and fuzz targets that feed heads without a
+// socket; nothing outside the web module and its tests includes this.
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace tessalin {
+
+enum class HeadProblem { None, Malformed };
+
+// The checks Beast's parser leaves to the server, on a parsed head: one Content-Length and one
+// Host at most, no Transfer-Encoding, a target that is an absolute path with sound
+// percent-encoding and no NUL once decoded. Malformed heads are answered 400 before any route.
+HeadProblem _check_head(
+    const boost::beast::http::request_parser<boost::beast::http::empty_body>& parser);
+
+}  // namespace tessalin
