@@ -13,7 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
@@ -216,11 +218,219 @@ std::optional<std::array<std::string_view, 3>> _written_form(std::string_view by
     const std::size_t end = i + 1 < BEFORE.size() ? body.find('"', at) : body.size();
     if (end == std::string_view::npos) return std::nullopt;
     texts[i] = body.substr(at, end - at);
-    if (texts[i].find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+    // Two scans of the text rather than find_first_of, which looks up each character in turn.
+    if (texts[i].find('"') != std::string_view::npos ||
+        texts[i].find('\\') != std::string_view::npos)
+      return std::nullopt;
     at = end;
   }
   return texts;
 }
+
+// Reads the text for the parser and tells how far it has read, so that the parser's events can be
+// placed in the text.
+class Reader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Reader(const char* at, const char** read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  Reader& operator++() {
+    *read_ = ++at_;
+    return *this;
+  }
+  Reader operator++(int) {
+    Reader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Reader& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** read_;
+};
+
+// The members of an item, in the order of a bit mask; every item has all of them, an earlier
+// version in a history all but the last.
+constexpr std::array<std::string_view, 11> MEMBERS = {
+    "id",        "title",       "username", "secret",   "note",    "file_name",
+    "file_base64", "kind",      "revision", "archived", "history"};
+constexpr int ARCHIVED_MEMBER = 9, HISTORY_MEMBER = 10, OTHER = -1;
+constexpr unsigned ALL_MEMBERS = (1u << 11) - 1, HISTORY_MEMBERS = (1u << 10) - 1;
+constexpr std::size_t MAX_DEPTH = 1000;  // as deep as the full parse allows
+
+int _member(std::string_view name) {
+  for (std::size_t i = 0; i < MEMBERS.size(); ++i)
+    if (MEMBERS[i] == name) return static_cast<int>(i);
+  return OTHER;
+}
+
+// The parser's events checked against the vault's shape. Values the vault does not read (other
+// members, the action list) are passed over; strings are wiped in the parser's buffer once seen.
+class Outliner {
+ public:
+  using Sax = nlohmann::json_sax<Json>;
+
+  Outliner(const char* start, const char* const* read) : start_(start), read_(read) {}
+
+  bool null() { return _value(SCALAR); }
+  bool boolean(bool flag) { return _value(BOOLEAN, nullptr, flag); }
+  bool number_integer(Json::number_integer_t) { return _value(SCALAR); }
+  bool number_unsigned(Json::number_unsigned_t) { return _value(SCALAR); }
+  bool number_float(Json::number_float_t, const std::string&) { return _value(SCALAR); }
+  bool binary(Json::binary_t&) { return _value(SCALAR); }
+  bool string(std::string& text) {
+    const bool ok = _value(STRING, &text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return ok;
+  }
+  bool start_object(std::size_t) { return _value(OBJECT); }
+  bool start_array(std::size_t) { return _value(ARRAY); }
+
+  bool key(std::string& name) {
+    if (skip_ > 0) return true;
+    switch (frames_.back()) {
+      case TOP: {
+        top_key_ = name == "items" ? 0 : name == "actions" ? 1 : OTHER;
+        if (top_key_ == OTHER) return true;
+        const unsigned bit = 1u << top_key_;
+        if (top_seen_ & bit) return _irregular();
+        top_seen_ |= bit;
+        return true;
+      }
+      case ITEM:
+      case EARLIER: {
+        member_ = _member(name);
+        if (member_ == OTHER) return true;
+        unsigned& seen = frames_.back() == ITEM ? item_seen_ : earlier_seen_;
+        const unsigned bit = 1u << member_;
+        if (seen & bit) return _irregular();
+        seen |= bit;
+        return true;
+      }
+      default:
+        return _damaged();
+    }
+  }
+
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame == TOP) return (top_seen_ & 1u) != 0 || _damaged();
+    if (frame == ITEM) {
+      if (item_seen_ != ALL_MEMBERS) return _damaged();
+      outline.items.back().end = _position();
+    } else if (frame == EARLIER) {
+      if (earlier_seen_ != HISTORY_MEMBERS) return _damaged();
+      member_ = HISTORY_MEMBER;  // back in the item, inside its history
+    }
+    return true;
+  }
+
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    if (frames_.back() == ITEMS) outline.items_close = _position() - 1;
+    frames_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return _damaged();
+  }
+
+  VaultOutline outline;
+  bool damaged = false;
+  bool irregular = false;
+
+ private:
+  enum Frame { TOP, ITEMS, ITEM, HISTORY, EARLIER };
+  enum Kind { SCALAR, BOOLEAN, STRING, OBJECT, ARRAY };
+
+  std::size_t _position() const { return static_cast<std::size_t>(*read_ - start_); }
+  bool _damaged() {
+    damaged = true;
+    return false;
+  }
+  bool _irregular() {
+    irregular = true;
+    return false;
+  }
+  bool _open(Frame frame) {
+    if (frames_.size() + skip_ >= MAX_DEPTH) return _damaged();
+    frames_.push_back(frame);
+    return true;
+  }
+  // A value the vault does not read: a container is passed over whole.
+  bool _pass(Kind kind) {
+    if (kind == OBJECT || kind == ARRAY) {
+      if (frames_.size() + skip_ >= MAX_DEPTH) return _damaged();
+      ++skip_;
+    }
+    return true;
+  }
+
+  bool _value(Kind kind, std::string* text = nullptr, bool flag = false) {
+    if (skip_ > 0) return _pass(kind);
+    if (frames_.empty()) return kind == OBJECT ? _open(TOP) : _damaged();
+    switch (frames_.back()) {
+      case TOP:
+        if (top_key_ == OTHER) return _pass(kind);
+        if (kind != ARRAY) return _damaged();
+        if (top_key_ == 1) return _pass(kind);  // the action list is the broker's to check
+        return _open(ITEMS);
+      case ITEMS:
+        if (kind != OBJECT) return _damaged();
+        outline.items.emplace_back().begin = _position() - 1;
+        item_seen_ = 0;
+        return _open(ITEM);
+      case HISTORY:
+        if (kind != OBJECT) return _damaged();
+        earlier_seen_ = 0;
+        return _open(EARLIER);
+      case ITEM:
+      case EARLIER:
+        break;
+    }
+    const bool in_item = frames_.back() == ITEM;
+    if (member_ == OTHER) return _pass(kind);
+    if (member_ == ARCHIVED_MEMBER) {
+      if (kind != BOOLEAN) return _damaged();
+      if (in_item) outline.items.back().archived = flag;
+      return true;
+    }
+    if (member_ == HISTORY_MEMBER) {
+      if (!in_item || kind != ARRAY) return _damaged();
+      return _open(HISTORY);
+    }
+    if (kind != STRING) return _damaged();
+    if (in_item) {
+      ItemOutline& item = outline.items.back();
+      std::string* into = member_ == 0   ? &item.id
+                          : member_ == 1 ? &item.title
+                          : member_ == 2 ? &item.username
+                          : member_ == 7 ? &item.kind
+                          : member_ == 8 ? &item.revision
+                                         : nullptr;
+      if (into != nullptr) *into = *text;
+    }
+    return true;
+  }
+
+  const char* start_;
+  const char* const* read_;
+  std::vector<Frame> frames_;
+  std::size_t skip_ = 0;  // depth inside a value passed over
+  int top_key_ = OTHER;   // 0 items, 1 actions
+  unsigned top_seen_ = 0;
+  int member_ = OTHER;  // the member whose value comes next
+  unsigned item_seen_ = 0, earlier_seen_ = 0;
+};
 
 }  // namespace
 
@@ -279,6 +489,51 @@ std::string envelope_text(std::string_view salt, std::string_view nonce,
   out += c;
   out += "\"}";
   return out;
+}
+
+vault_internal::WipedText::~WipedText() { wipe_secret(text); }
+
+vault_internal::VaultOutline::~VaultOutline() {
+  for (ItemOutline& item : items)
+    for (std::string* text : {&item.id, &item.title, &item.username, &item.kind, &item.revision})
+      wipe_secret(*text);
+}
+
+std::optional<VaultOutline> vault_internal::outline_data(std::string_view plaintext) {
+  const char* read = plaintext.data();
+  Outliner outliner(plaintext.data(), &read);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(Reader(plaintext.data(), &read),
+                             Reader(plaintext.data() + plaintext.size(), &read), &outliner);
+  } catch (const Json::exception&) {
+    throw InvalidRequest(DAMAGED_DATA);
+  }
+  if (outliner.irregular) return std::nullopt;
+  if (!parsed || outliner.damaged) throw InvalidRequest(DAMAGED_DATA);
+  return std::move(outliner.outline);
+}
+
+std::string vault_internal::seal_text(const unsigned char* key, std::string_view salt, std::string& plaintext) {
+  if (_envelope_size(plaintext.size()) > SecureVault::MAX_BYTES) {
+    wipe_secret(plaintext);
+    throw InvalidRequest(FULL);
+  }
+  std::string ciphertext;
+  try {
+    std::string nonce;
+    try {
+      nonce = crypto::random_bytes(NONCE_BYTES);
+    } catch (const IoFailure&) {
+      throw InvalidRequest(DEPENDENCY_RANDOM);
+    }
+    ciphertext = _gcm_seal(key, salt, nonce, plaintext);
+    wipe_secret(plaintext);
+    return envelope_text(salt, nonce, ciphertext);
+  } catch (...) {
+    wipe_secret(plaintext);
+    throw;
+  }
 }
 
 std::string file_revision(std::string_view bytes) { return crypto::sha256_hex(bytes); }
@@ -366,20 +621,7 @@ VaultData SecureVault::_load() {
 std::string SecureVault::_seal(const Json& data, std::string_view salt) const {
   if (key_ == nullptr) throw PermissionDenied(UNLOCK_FIRST);
   std::string plaintext = platform::json::line(data);
-  if (_envelope_size(plaintext.size()) > MAX_BYTES) {
-    wipe_secret(plaintext);
-    throw InvalidRequest(FULL);
-  }
-  const std::string nonce = _random(NONCE_BYTES);
-  std::string ciphertext;
-  try {
-    ciphertext = _gcm_seal(key_->bytes(), salt, nonce, plaintext);
-  } catch (...) {
-    wipe_secret(plaintext);
-    throw;
-  }
-  wipe_secret(plaintext);
-  return envelope_text(salt, nonce, ciphertext);
+  return seal_text(key_->bytes(), salt, plaintext);
 }
 
 std::string SecureVault::_save(const Json& data, std::string_view salt,

@@ -2,7 +2,11 @@
 // The secure vault's own texts and helpers shared by its source files; nothing outside the vault
 // includes this.
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessalin::vault_internal {
 
@@ -52,5 +56,46 @@ inline constexpr const char* DEPENDENCY_CIPHER =
 inline constexpr const char* DEPENDENCY_RANDOM =
     "Secure vault dependency missing. OpenSSL's random source is unavailable; check the OpenSSL "
     "installation.";
+
+// A decrypted text that is wiped when it goes.
+struct WipedText {
+  WipedText() = default;
+  explicit WipedText(std::string text) : text(std::move(text)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText();
+  std::string text;
+};
+
+// One item of the vault as a single pass of the parser finds it: where its text stands and the
+// members a listing shows. Nothing secret is copied out of the text.
+struct ItemOutline {
+  std::size_t begin = 0;  // the item's '{'
+  std::size_t end = 0;    // just after its '}'
+  std::string id, title, username, kind, revision;
+  bool archived = false;
+};
+
+// Where the items of a decrypted vault text stand, so that an operation on one item reads and
+// rewrites only that item and copies the rest of the text as it is. Wiped when it goes.
+struct VaultOutline {
+  VaultOutline() = default;
+  VaultOutline(VaultOutline&&) = default;
+  VaultOutline& operator=(VaultOutline&&) = default;
+  ~VaultOutline();
+  std::vector<ItemOutline> items;
+  std::size_t items_close = 0;  // the ']' that closes the item list
+};
+
+// One pass of the parser over `plaintext` that builds no document, checking the same shape as a
+// full parse (an object whose "items" is a list of items with their string members, "archived" a
+// boolean and a "history" of earlier versions; "actions", when present, a list). Throws
+// InvalidRequest DAMAGED_DATA for text that is not vault data. Gives nullopt for a text whose
+// objects repeat a member the vault reads: the full parse decides which value counts there.
+std::optional<VaultOutline> outline_data(std::string_view plaintext);
+
+// The envelope text of `plaintext` encrypted under `key` and `salt` with a fresh nonce; wipes the
+// plaintext. Refuses InvalidRequest FULL when the envelope would pass the size limit.
+std::string seal_text(const unsigned char* key, std::string_view salt, std::string& plaintext);
 
 }  // namespace tessalin::vault_internal

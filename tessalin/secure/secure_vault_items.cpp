@@ -1,9 +1,12 @@
 // The items of the vault: listing, reading, storing with history, archiving.
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/json.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/secure/secure_vault_internal.hpp"
@@ -61,20 +64,93 @@ void _check_file(const Json& file_name, const Json& file_base64) {
   if (too_large || has_file != has_name) throw InvalidRequest(FILE_RULE);
 }
 
+// The item with this identifier in an outline, or nullptr.
+const ItemOutline* _find(const VaultOutline& outline, const Json& identifier) {
+  if (!identifier.is_string()) return nullptr;
+  const std::string& id = identifier.get_ref<const std::string&>();
+  for (const ItemOutline& item : outline.items)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
+// The whole item, parsed from its own part of the text.
+Json _item_value(std::string_view plaintext, const ItemOutline& item) {
+  try {
+    return platform::json::parse(plaintext.substr(item.begin, item.end - item.begin));
+  } catch (const InvalidRequest&) {
+    throw InvalidRequest(DAMAGED_DATA);  // the parser's message may quote secret text
+  }
+}
+
+// The listing of parsed items: no secret member.
+Json _listing(const Json& items) {
+  Json listed = Json::array();
+  for (const Json& item : items) {
+    listed.push_back(Json{{"id", item["id"]},
+                          {"title", item["title"]},
+                          {"username", item["username"]},
+                          {"kind", item["kind"]},
+                          {"archived", item["archived"]},
+                          {"revision", item["revision"]}});
+  }
+  return listed;
+}
+
+// The vault text with `item` written in place of `previous`, or after the last item when there is
+// no previous one; the rest is copied byte for byte.
+std::string _spliced(std::string_view plaintext, const VaultOutline& outline,
+                     const ItemOutline* previous, const Json& item) {
+  std::string written = platform::json::line(item);
+  std::size_t from = 0, to = 0;
+  std::string_view separator;
+  if (previous != nullptr) {
+    from = previous->begin;
+    to = previous->end;
+  } else if (!outline.items.empty()) {
+    from = to = outline.items.back().end;
+    separator = ", ";
+  } else {
+    from = to = outline.items_close;
+  }
+  std::string out;
+  out.reserve(plaintext.size() - (to - from) + separator.size() + written.size());
+  out.append(plaintext.substr(0, from));
+  out.append(separator);
+  out.append(written);
+  out.append(plaintext.substr(to));
+  wipe_secret(written);
+  return out;
+}
+
 }  // namespace
 
 Json SecureVault::list_items(const Json& token) {
   std::lock_guard guard(mutex_);
   _require(token);
-  VaultData vault = _load();
+  Envelope envelope = _read();
+  WipedText plaintext;
+  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
+    plaintext.text = std::move(*decrypted);
+    wipe_secret(*decrypted);  // a short text is copied, not moved
+  } else {
+    _lock_state();
+    throw PermissionDenied(CHANGED_UNDER_KEY);
+  }
+  std::optional<VaultOutline> outline = outline_data(plaintext.text);
   Json items = Json::array();
-  for (const Json& item : vault.data["items"]) {
-    items.push_back(Json{{"id", item["id"]},
-                         {"title", item["title"]},
-                         {"username", item["username"]},
-                         {"kind", item["kind"]},
-                         {"archived", item["archived"]},
-                         {"revision", item["revision"]}});
+  if (!outline) {
+    Json data = _parse_data(plaintext.text);
+    items = _listing(data["items"]);
+    wipe_secret(data);
+    return Json{{"items", std::move(items)}};
+  }
+  for (const ItemOutline& item : outline->items) {
+    items.push_back(Json{{"id", item.id},
+                         {"title", item.title},
+                         {"username", item.username},
+                         {"kind", item.kind},
+                         {"archived", item.archived},
+                         {"revision", item.revision}});
   }
   return Json{{"items", std::move(items)}};
 }
@@ -82,10 +158,27 @@ Json SecureVault::list_items(const Json& token) {
 Json SecureVault::read_item(const Json& token, const Json& identifier) {
   std::lock_guard guard(mutex_);
   _require(token);
-  VaultData vault = _load();
-  const Json* item = _find(vault.data["items"], identifier);
+  Envelope envelope = _read();
+  WipedText plaintext;
+  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
+    plaintext.text = std::move(*decrypted);
+    wipe_secret(*decrypted);  // a short text is copied, not moved
+  } else {
+    _lock_state();
+    throw PermissionDenied(CHANGED_UNDER_KEY);
+  }
+  std::optional<VaultOutline> outline = outline_data(plaintext.text);
+  if (!outline) {
+    Json data = _parse_data(plaintext.text);
+    const Json* item = _find(data["items"], identifier);
+    Json copy = item != nullptr ? *item : Json();
+    wipe_secret(data);
+    if (item == nullptr) throw NotFound(ITEM_NOT_FOUND);
+    return copy;
+  }
+  const ItemOutline* item = _find(*outline, identifier);
   if (item == nullptr) throw NotFound(ITEM_NOT_FOUND);
-  return *item;
+  return _item_value(plaintext.text, *item);
 }
 
 Json SecureVault::put_item(const Json& token, const Json& title, const Json& username,
@@ -102,42 +195,83 @@ Json SecureVault::put_item(const Json& token, const Json& title, const Json& use
   if (trimmed.empty()) throw InvalidRequest(TITLE_REQUIRED);
   _check_file(file_name, file_base64);
 
-  VaultData vault = _load();
-  Json& items = vault.data["items"];
-  Json* previous = nullptr;
-  if (!identifier.is_null()) {
-    previous = _find(items, identifier);
-    if (previous == nullptr) throw NotFound(ITEM_NOT_FOUND);
-    if (revision != (*previous)["revision"]) throw RevisionConflict(ITEM_CHANGED_PUT);
-  } else if (items.size() >= MAX_ITEMS) {
-    throw InvalidRequest(ITEM_LIMIT);
+  Envelope envelope = _read();
+  WipedText plaintext;
+  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
+    plaintext.text = std::move(*decrypted);
+    wipe_secret(*decrypted);  // a short text is copied, not moved
+  } else {
+    _lock_state();
+    throw PermissionDenied(CHANGED_UNDER_KEY);
   }
-
+  std::optional<VaultOutline> outline = outline_data(plaintext.text);
   const bool is_file = !file_name.get_ref<const std::string&>().empty();
-  Json item = {{"id", previous != nullptr ? (*previous)["id"] : Json(_uuid_hex())},
-               {"title", trimmed},
-               {"username", username},
-               {"secret", secret},
-               {"note", note},
-               {"file_name", file_name},
-               {"file_base64", file_base64},
-               {"kind", is_file ? "file" : "credential"},
-               {"archived", false},
-               {"revision", _uuid_hex()},
-               {"history", Json::array()}};
-  if (previous != nullptr) {
-    Json history = std::move((*previous)["history"]);
-    Json earlier = std::move(*previous);
+  auto fresh = [&](Json id) {
+    return Json{{"id", std::move(id)},
+                {"title", trimmed},
+                {"username", username},
+                {"secret", secret},
+                {"note", note},
+                {"file_name", file_name},
+                {"file_base64", file_base64},
+                {"kind", is_file ? "file" : "credential"},
+                {"archived", false},
+                {"revision", _uuid_hex()},
+                {"history", Json::array()}};
+  };
+  // The earlier version goes to the history of the new one.
+  auto replace = [&](Json& previous) {
+    Json item = fresh(previous["id"]);
+    Json history = std::move(previous["history"]);
+    Json earlier = std::move(previous);
     earlier.erase("history");
     history.push_back(std::move(earlier));
     item["history"] = std::move(history);
-    *previous = std::move(item);
-  } else {
-    items.push_back(std::move(item));
+    previous = std::move(item);
+  };
+
+  if (!outline) {
+    VaultData vault;
+    vault.data = _parse_data(plaintext.text);
+    vault.salt = std::move(envelope.salt);
+    vault.revision = std::move(envelope.revision);
+    Json& items = vault.data["items"];
+    Json* previous = nullptr;
+    if (!identifier.is_null()) {
+      previous = _find(items, identifier);
+      if (previous == nullptr) throw NotFound(ITEM_NOT_FOUND);
+      if (revision != (*previous)["revision"]) throw RevisionConflict(ITEM_CHANGED_PUT);
+      replace(*previous);
+    } else if (items.size() >= MAX_ITEMS) {
+      throw InvalidRequest(ITEM_LIMIT);
+    } else {
+      items.push_back(fresh(_uuid_hex()));
+    }
+    const Json& stored = previous != nullptr ? *previous : items.back();
+    Json result = {{"id", stored["id"]}, {"revision", stored["revision"]}};
+    _save(vault.data, vault.salt, vault.revision);
+    return result;
   }
-  const Json& stored = previous != nullptr ? *previous : items.back();
-  Json result = {{"id", stored["id"]}, {"revision", stored["revision"]}};
-  _save(vault.data, vault.salt, vault.revision);
+
+  // Only the item changed is parsed and written again; the rest of the text is copied as it is.
+  const ItemOutline* previous = nullptr;
+  Json item;
+  if (!identifier.is_null()) {
+    previous = _find(*outline, identifier);
+    if (previous == nullptr) throw NotFound(ITEM_NOT_FOUND);
+    if (revision != previous->revision) throw RevisionConflict(ITEM_CHANGED_PUT);
+    item = _item_value(plaintext.text, *previous);
+    replace(item);
+  } else if (outline->items.size() >= MAX_ITEMS) {
+    throw InvalidRequest(ITEM_LIMIT);
+  } else {
+    item = fresh(_uuid_hex());
+  }
+  Json result = {{"id", item["id"]}, {"revision", item["revision"]}};
+  std::string spliced = _spliced(plaintext.text, *outline, previous, item);
+  wipe_secret(item);
+  bool renamed = false;
+  _replace(seal_text(key_->bytes(), envelope.salt, spliced), envelope.revision, renamed);
   return result;
 }
 
@@ -145,14 +279,41 @@ Json SecureVault::archive_item(const Json& token, const Json& identifier, const 
                                const Json& archived) {
   std::lock_guard guard(mutex_);
   _require(token);
-  VaultData vault = _load();
-  Json* item = _find(vault.data["items"], identifier);
-  if (item == nullptr) throw NotFound(ITEM_NOT_FOUND);
+  Envelope envelope = _read();
+  WipedText plaintext;
+  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
+    plaintext.text = std::move(*decrypted);
+    wipe_secret(*decrypted);  // a short text is copied, not moved
+  } else {
+    _lock_state();
+    throw PermissionDenied(CHANGED_UNDER_KEY);
+  }
+  std::optional<VaultOutline> outline = outline_data(plaintext.text);
+  if (!outline) {
+    VaultData vault;
+    vault.data = _parse_data(plaintext.text);
+    vault.salt = std::move(envelope.salt);
+    vault.revision = std::move(envelope.revision);
+    Json* item = _find(vault.data["items"], identifier);
+    if (item == nullptr) throw NotFound(ITEM_NOT_FOUND);
+    if (!archived.is_boolean()) throw InvalidRequest(ARCHIVED_BOOLEAN);
+    if (revision != (*item)["revision"]) throw RevisionConflict(ITEM_CHANGED_ARCHIVE);
+    (*item)["archived"] = archived;
+    (*item)["revision"] = _uuid_hex();
+    _save(vault.data, vault.salt, vault.revision);
+    return Json{{"archived", archived}};
+  }
+  const ItemOutline* previous = _find(*outline, identifier);
+  if (previous == nullptr) throw NotFound(ITEM_NOT_FOUND);
   if (!archived.is_boolean()) throw InvalidRequest(ARCHIVED_BOOLEAN);
-  if (revision != (*item)["revision"]) throw RevisionConflict(ITEM_CHANGED_ARCHIVE);
-  (*item)["archived"] = archived;
-  (*item)["revision"] = _uuid_hex();
-  _save(vault.data, vault.salt, vault.revision);
+  if (revision != previous->revision) throw RevisionConflict(ITEM_CHANGED_ARCHIVE);
+  Json item = _item_value(plaintext.text, *previous);
+  item["archived"] = archived;
+  item["revision"] = _uuid_hex();
+  std::string spliced = _spliced(plaintext.text, *outline, previous, item);
+  wipe_secret(item);
+  bool renamed = false;
+  _replace(seal_text(key_->bytes(), envelope.salt, spliced), envelope.revision, renamed);
   return Json{{"archived", archived}};
 }
 
