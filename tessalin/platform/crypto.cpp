@@ -39,24 +39,28 @@ std::string _digest(const EVP_MD* type, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
+// Both forms write into a buffer sized once, a group of three bytes at a time: the vault decodes
+// and encodes envelopes of up to 32 MiB on every operation.
 std::string _encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16 |
-                                static_cast<unsigned char>(bytes[at + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[at + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(group >> shift) & 0x3F];
+  const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* to = out.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 3, to += 4) {
+    const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    to[0] = alphabet[group >> 18];
+    to[1] = alphabet[(group >> 12) & 0x3F];
+    to[2] = alphabet[(group >> 6) & 0x3F];
+    to[3] = alphabet[group & 0x3F];
   }
-  const std::size_t rest = bytes.size() - at;
   if (rest == 0) return out;
-  std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
-  if (rest == 2) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
-  out += alphabet[(group >> 18) & 0x3F];
-  out += alphabet[(group >> 12) & 0x3F];
-  if (rest == 2) out += alphabet[(group >> 6) & 0x3F];
-  if (pad) out.append(3 - rest, '=');
+  std::uint32_t group = std::uint32_t{in[0]} << 16;
+  if (rest == 2) group |= std::uint32_t{in[1]} << 8;
+  *to++ = alphabet[group >> 18];
+  *to++ = alphabet[(group >> 12) & 0x3F];
+  if (rest == 2) *to++ = alphabet[(group >> 6) & 0x3F];
+  if (pad)
+    for (std::size_t i = rest; i < 3; ++i) *to++ = '=';
   return out;
 }
 
@@ -64,26 +68,35 @@ std::string _encode(std::string_view bytes, const char* alphabet, bool pad) {
 // character over (it cannot hold a whole byte) and set bits that no output byte uses, so that
 // every byte string has exactly one accepted text.
 std::optional<std::string> _decode(std::string_view text, const char* alphabet) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+  std::array<std::uint8_t, 256> value;
+  value.fill(0xFF);
+  for (std::uint8_t i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
 
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (char c : text) {
-    const int digit = value[static_cast<unsigned char>(c)];
-    if (digit < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xFF);
-    }
+  const std::size_t whole = text.size() / 4, rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  auto refuse = [&out]() -> std::optional<std::string> {
+    OPENSSL_cleanse(out.data(), out.size());  // the part decoded so far may be secret
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < whole; ++i, in += 4, to += 3) {
+    const std::uint32_t a = value[in[0]], b = value[in[1]], c = value[in[2]], d = value[in[3]];
+    if (((a | b | c | d) & 0x80) != 0) return refuse();
+    const std::uint32_t group = a << 18 | b << 12 | c << 6 | d;
+    to[0] = static_cast<unsigned char>(group >> 16);
+    to[1] = static_cast<unsigned char>(group >> 8);
+    to[2] = static_cast<unsigned char>(group);
   }
-  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  if (rest == 0) return out;
+  const std::uint32_t a = value[in[0]], b = value[in[1]], c = rest == 3 ? value[in[2]] : 0;
+  if (((a | b | c) & 0x80) != 0) return refuse();
+  // The bits after the last whole byte: four of the second character, or two of the third.
+  if ((rest == 2 ? b & 0x0F : c & 0x03) != 0) return refuse();
+  const std::uint32_t group = a << 18 | b << 12 | c << 6;
+  to[0] = static_cast<unsigned char>(group >> 16);
+  if (rest == 3) to[1] = static_cast<unsigned char>(group >> 8);
   return out;
 }
 
