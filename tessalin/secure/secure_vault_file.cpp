@@ -74,13 +74,13 @@ struct CipherContext {
   EVP_CIPHER_CTX* context;
 };
 
-// AES-256-GCM of `plaintext` with AAD + salt as associated data; the tag follows the ciphertext.
-std::string _gcm_seal(const unsigned char* key, std::string_view salt, std::string_view nonce,
-                  std::string_view plaintext) {
+// AES-256-GCM of `text` in place, with AAD + salt as associated data; the tag is appended. The
+// ciphertext takes the plaintext's own buffer, so no second copy of the plaintext is made.
+void _gcm_seal(const unsigned char* key, std::string_view salt, std::string_view nonce,
+               std::string& text) {
   CipherContext c;
   const std::string aad = std::string(SecureVault::AAD) + std::string(salt);
-  std::string out(plaintext.size() + TAG_BYTES, '\0');
-  auto* at = reinterpret_cast<unsigned char*>(out.data());
+  auto* at = reinterpret_cast<unsigned char*>(text.data());
   int n = 0, total = 0;
   bool ok = EVP_EncryptInit_ex2(c.context, _gcm(), key, _bytes(nonce), nullptr) == 1 &&
             EVP_EncryptUpdate(c.context, nullptr, &n, _bytes(aad), static_cast<int>(aad.size())) ==
@@ -88,18 +88,20 @@ std::string _gcm_seal(const unsigned char* key, std::string_view salt, std::stri
   // EVP takes int lengths; the size limit keeps the plaintext far below INT_MAX, but a chunked
   // loop costs nothing.
   std::size_t done = 0;
-  while (ok && done < plaintext.size()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - done, 1 << 30));
-    ok = EVP_EncryptUpdate(c.context, at + total, &n, _bytes(plaintext.substr(done)), chunk) == 1;
+  while (ok && done < text.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(text.size() - done, 1 << 30));
+    ok = EVP_EncryptUpdate(c.context, at + total, &n, at + done, chunk) == 1;
     total += n;
     done += static_cast<std::size_t>(chunk);
   }
+  unsigned char tag[TAG_BYTES];
   ok = ok && EVP_EncryptFinal_ex(c.context, at + total, &n) == 1;
   total += n;
-  ok = ok && static_cast<std::size_t>(total) == plaintext.size() &&
-       EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, at + total) == 1;
+  ok = ok && static_cast<std::size_t>(total) == text.size() &&
+       EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag) == 1;
   if (!ok) throw InvalidRequest(DEPENDENCY_CIPHER);
-  return out;
+  // Growing the buffer may move it; by now it holds only ciphertext.
+  text.append(reinterpret_cast<const char*>(tag), TAG_BYTES);
 }
 
 // Decrypts into `out` (sized by the caller); false when the tag does not authenticate.
@@ -169,6 +171,27 @@ std::string _read_bytes(const fs::Path& path) {
                                      static_cast<std::size_t>(st.st_size), path);
   if (bytes.size() > SecureVault::MAX_BYTES) throw InvalidRequest(TOO_LARGE);
   return bytes;
+}
+
+// The revision of the file, read through a small buffer: only its digest is needed, and a second
+// copy of an envelope of up to 32 MiB would cost more than reading it.
+std::string _digest_file(const fs::Path& path) {
+  fs::Fd fd = _open_file(path);
+  crypto::Sha256 digest;
+  std::array<char, 1 << 16> buffer;
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, path.string());
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > SecureVault::MAX_BYTES) throw InvalidRequest(TOO_LARGE);
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return digest.hex_digest();
 }
 
 bool _exists(const fs::Path& path) {
@@ -475,21 +498,39 @@ Envelope parse_envelope(std::string_view bytes) {
 
 std::string envelope_text(std::string_view salt, std::string_view nonce,
                           std::string_view ciphertext) {
-  // Written by hand rather than through the JSON writer: the Base64 texts need no escaping, and a
-  // 32 MiB value would otherwise be copied twice more.
-  std::string out;
+  // Written by hand rather than through the JSON writer: the Base64 texts need no escaping, and the
+  // ciphertext, up to 32 MiB, is encoded straight into its place rather than copied there.
   const std::string s = crypto::base64_encode(salt), n = crypto::base64_encode(nonce);
-  std::string c = crypto::base64_encode(ciphertext);
-  out.reserve(64 + s.size() + n.size() + c.size());
-  out += "{\"version\": 1, \"salt\": \"";
+  static constexpr std::string_view BEFORE_SALT = "{\"version\": 1, \"salt\": \"",
+                                    BEFORE_NONCE = "\", \"nonce\": \"",
+                                    BEFORE_CIPHERTEXT = "\", \"ciphertext\": \"", END = "\"}";
+  const std::size_t encoded = (ciphertext.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(BEFORE_SALT.size() + s.size() + BEFORE_NONCE.size() + n.size() +
+              BEFORE_CIPHERTEXT.size() + encoded + 1 + END.size());
+  out += BEFORE_SALT;
   out += s;
-  out += "\", \"nonce\": \"";
+  out += BEFORE_NONCE;
   out += n;
-  out += "\", \"ciphertext\": \"";
-  out += c;
-  out += "\"}";
+  out += BEFORE_CIPHERTEXT;
+  const std::size_t at = out.size();
+  // EVP_EncodeBlock writes the standard alphabet with padding, and a closing NUL.
+  out.resize(at + encoded + 1);
+  std::size_t done = 0, written = 0;
+  while (done < ciphertext.size()) {
+    // Whole groups of three bytes per call, so that the pieces join without padding between them.
+    const std::size_t chunk = std::min<std::size_t>(ciphertext.size() - done, 3u << 28);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + at + written), _bytes(ciphertext) + done,
+        static_cast<int>(chunk)));
+    done += chunk;
+  }
+  out.resize(at + written);
+  out += END;
   return out;
 }
+
+std::string file_revision(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 vault_internal::WipedText::~WipedText() { wipe_secret(text); }
 
@@ -514,12 +555,12 @@ std::optional<VaultOutline> vault_internal::outline_data(std::string_view plaint
   return std::move(outliner.outline);
 }
 
-std::string vault_internal::seal_text(const unsigned char* key, std::string_view salt, std::string& plaintext) {
+std::string vault_internal::seal_text(const unsigned char* key, std::string_view salt,
+                                      std::string& plaintext) {
   if (_envelope_size(plaintext.size()) > SecureVault::MAX_BYTES) {
     wipe_secret(plaintext);
     throw InvalidRequest(FULL);
   }
-  std::string ciphertext;
   try {
     std::string nonce;
     try {
@@ -527,16 +568,16 @@ std::string vault_internal::seal_text(const unsigned char* key, std::string_view
     } catch (const IoFailure&) {
       throw InvalidRequest(DEPENDENCY_RANDOM);
     }
-    ciphertext = _gcm_seal(key, salt, nonce, plaintext);
-    wipe_secret(plaintext);
-    return envelope_text(salt, nonce, ciphertext);
+    _gcm_seal(key, salt, nonce, plaintext);  // now the ciphertext and its tag
+    std::string envelope = envelope_text(salt, nonce, plaintext);
+    wipe_secret(plaintext);  // the whole buffer, as any that held the plaintext
+    return envelope;
   } catch (...) {
-    wipe_secret(plaintext);
+    wipe_secret(plaintext);  // a failure may leave part of it unencrypted
     throw;
   }
 }
 
-std::string file_revision(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 std::unique_ptr<SecureVault::KeyRoom> SecureVault::_derive(const Json& password,
                                                            std::string_view salt) const {
@@ -647,7 +688,7 @@ std::string SecureVault::_replace(const std::string& envelope,
   }
   std::optional<std::string> current;
   try {
-    current = file_revision(_read_bytes(path));
+    current = _digest_file(path);
   } catch (const NotFound&) {
   }
   if (current != revision) throw RevisionConflict(FILE_CHANGED);
@@ -665,7 +706,7 @@ std::string SecureVault::_replace(const std::string& envelope,
 
 std::optional<std::string> SecureVault::_file_revision() const {
   try {
-    return file_revision(_read_bytes(path));
+    return _digest_file(path);
   } catch (const NotFound&) {
     return std::nullopt;
   }

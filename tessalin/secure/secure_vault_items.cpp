@@ -113,7 +113,8 @@ std::string _spliced(std::string_view plaintext, const VaultOutline& outline,
     from = to = outline.items_close;
   }
   std::string out;
-  out.reserve(plaintext.size() - (to - from) + separator.size() + written.size());
+  // Room for the tag too: the text is encrypted in place.
+  out.reserve(plaintext.size() - (to - from) + separator.size() + written.size() + 16);
   out.append(plaintext.substr(0, from));
   out.append(separator);
   out.append(written);
@@ -132,6 +133,7 @@ Json SecureVault::list_items(const Json& token) {
   if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
     plaintext.text = std::move(*decrypted);
     wipe_secret(*decrypted);  // a short text is copied, not moved
+    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
   } else {
     _lock_state();
     throw PermissionDenied(CHANGED_UNDER_KEY);
@@ -163,6 +165,7 @@ Json SecureVault::read_item(const Json& token, const Json& identifier) {
   if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
     plaintext.text = std::move(*decrypted);
     wipe_secret(*decrypted);  // a short text is copied, not moved
+    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
   } else {
     _lock_state();
     throw PermissionDenied(CHANGED_UNDER_KEY);
@@ -200,6 +203,7 @@ Json SecureVault::put_item(const Json& token, const Json& title, const Json& use
   if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
     plaintext.text = std::move(*decrypted);
     wipe_secret(*decrypted);  // a short text is copied, not moved
+    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
   } else {
     _lock_state();
     throw PermissionDenied(CHANGED_UNDER_KEY);
@@ -284,6 +288,7 @@ Json SecureVault::archive_item(const Json& token, const Json& identifier, const 
   if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
     plaintext.text = std::move(*decrypted);
     wipe_secret(*decrypted);  // a short text is copied, not moved
+    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
   } else {
     _lock_state();
     throw PermissionDenied(CHANGED_UNDER_KEY);
