@@ -295,6 +295,8 @@ int _member(std::string_view name) {
 
 // The parser's events checked against the vault's shape. Values the vault does not read (other
 // members, the action list) are passed over; strings are wiped in the parser's buffer once seen.
+// It stops at the first event that does not fit: a wrong type may yet be replaced by a repeated
+// member further on, so only the full parse can call the text damaged.
 class Outliner {
  public:
   using Sax = nlohmann::json_sax<Json>;
@@ -548,10 +550,11 @@ std::optional<VaultOutline> vault_internal::outline_data(std::string_view plaint
     parsed = Json::sax_parse(Reader(plaintext.data(), &read),
                              Reader(plaintext.data() + plaintext.size(), &read), &outliner);
   } catch (const Json::exception&) {
-    throw InvalidRequest(DAMAGED_DATA);
+    parsed = false;
   }
-  if (outliner.irregular) return std::nullopt;
-  if (!parsed || outliner.damaged) throw InvalidRequest(DAMAGED_DATA);
+  // A text that is not plainly vault data is left to the full parse, which tells a repeated
+  // member from damage and refuses with the vault's message.
+  if (!parsed || outliner.damaged || outliner.irregular) return std::nullopt;
   return std::move(outliner.outline);
 }
 

@@ -89,9 +89,9 @@ struct VaultOutline {
 
 // One pass of the parser over `plaintext` that builds no document, checking the same shape as a
 // full parse (an object whose "items" is a list of items with their string members, "archived" a
-// boolean and a "history" of earlier versions; "actions", when present, a list). Throws
-// InvalidRequest DAMAGED_DATA for text that is not vault data. Gives nullopt for a text whose
-// objects repeat a member the vault reads: the full parse decides which value counts there.
+// boolean and a "history" of earlier versions; "actions", when present, a list). Gives nullopt
+// for any text that does not plainly pass, a repeated member the vault reads included: the full
+// parse then decides what it holds or refuses it as damaged.
 std::optional<VaultOutline> outline_data(std::string_view plaintext);
 
 // The envelope text of `plaintext` encrypted under `key` and `salt` with a fresh nonce; wipes the
