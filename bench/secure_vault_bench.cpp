@@ -7,7 +7,14 @@
 //     so a busy machine slows both alike; overhead_% is the median of unlock / scrypt - 1.
 //   peak_rss_MiB, rss_before_MiB: the process's peak resident size after the first unlock, and
 //     its resident size before any scrypt (the work area of scrypt is the difference).
-//   p50_ms, p90_ms: per-operation latency of put_item / list_items; envelope_MiB: the file size.
+//   p50_ms, p90_ms: per-operation wall-clock latency of put_item / list_items, everything included.
+//   cpu_p50_ms: the calling thread's CPU time per operation (what a busy shared machine does not
+//     inflate, and what the operation itself costs; the rest of the wall time is waiting for the
+//     disk and for a core).
+//   write_fsync_p50_ms (put_item only): a bare durable replacement of a file of the envelope's
+//     size in the same folder (temporary file, write, fsync, rename, folder fsync), measured right
+//     after each put: the part of a put's wall time that belongs to the disk, not to the vault.
+//   envelope_MiB: the file size.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -27,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
 #include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/store/store.hpp"
@@ -206,26 +215,45 @@ void label(benchmark::State& state) {
   state.SetLabel(NAMES[state.range(0)]);
 }
 
+// The bare durable replacement of a scratch file as big as the envelope, in the vault's folder.
+double durable_write_ms(const stdfs::path& folder, const std::string& bytes) {
+  namespace fs = tessalin::platform::fs;
+  const fs::Path target = folder / "bench-scratch";
+  const auto t0 = Clock::now();
+  const fs::Path temp = fs::write_temp(target, bytes, 0600);  // writes and fsyncs the file
+  fs::rename(temp, target);
+  fs::fsync_dir(folder);
+  return ms(Clock::now() - t0);
+}
+
 // Edits one credential again and again (each edit adds a history entry).
 void BM_PutItem(benchmark::State& state) {
   BenchVault& bench = bench_vault();
   bench.fill(items_for(static_cast<int>(state.range(0))));
   Json listed = bench.vault->list_items(bench.token)["items"][0];
   Json id = listed["id"], revision = listed["revision"];
-  std::vector<double> samples;
+  const std::string same_size(stdfs::file_size(bench.vault->path), 'x');
+  std::vector<double> samples, cpu, writes;
   int round = 0;
   for (auto _ : state) {
+    const double c0 = ::bench::cpu_ms();
     const auto t0 = Clock::now();
     const Json stored = bench.vault->put_item(bench.token, "Edited title", "user",
                                               "secret " + std::to_string(++round), "", "", "",
                                               id, revision);
     const auto t1 = Clock::now();
+    cpu.push_back(::bench::cpu_ms() - c0);
     revision = stored["revision"];
     samples.push_back(ms(t1 - t0));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.PauseTiming();
+    writes.push_back(durable_write_ms(bench.root, same_size));
+    state.ResumeTiming();
   }
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p90_ms"] = percentile(samples, 0.9);
+  state.counters["cpu_p50_ms"] = percentile(cpu, 0.5);
+  state.counters["write_fsync_p50_ms"] = percentile(writes, 0.5);
   state.counters["envelope_MiB"] = bench.envelope_mib();
   label(state);
 }
@@ -240,16 +268,19 @@ BENCHMARK(BM_PutItem)
 void BM_ListItems(benchmark::State& state) {
   BenchVault& bench = bench_vault();
   bench.fill(items_for(static_cast<int>(state.range(0))));
-  std::vector<double> samples;
+  std::vector<double> samples, cpu;
   for (auto _ : state) {
+    const double c0 = ::bench::cpu_ms();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(bench.vault->list_items(bench.token));
     const auto t1 = Clock::now();
+    cpu.push_back(::bench::cpu_ms() - c0);
     samples.push_back(ms(t1 - t0));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p90_ms"] = percentile(samples, 0.9);
+  state.counters["cpu_p50_ms"] = percentile(cpu, 0.5);
   state.counters["envelope_MiB"] = bench.envelope_mib();
   label(state);
 }
