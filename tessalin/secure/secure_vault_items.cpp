@@ -146,13 +146,14 @@ Json SecureVault::list_items(const Json& token) {
     wipe_secret(data);
     return Json{{"items", std::move(items)}};
   }
-  for (const ItemOutline& item : outline->items) {
-    items.push_back(Json{{"id", item.id},
-                         {"title", item.title},
-                         {"username", item.username},
-                         {"kind", item.kind},
+  for (ItemOutline& item : outline->items) {
+    // Moved, not copied: the outline is wiped when it goes, short texts included.
+    items.push_back(Json{{"id", std::move(item.id)},
+                         {"title", std::move(item.title)},
+                         {"username", std::move(item.username)},
+                         {"kind", std::move(item.kind)},
                          {"archived", item.archived},
-                         {"revision", item.revision}});
+                         {"revision", std::move(item.revision)}});
   }
   return Json{{"items", std::move(items)}};
 }
