@@ -64,6 +64,15 @@ void _check_file(const Json& file_name, const Json& file_base64) {
   if (too_large || has_file != has_name) throw InvalidRequest(FILE_RULE);
 }
 
+// A parsed item that is wiped when it goes, on a failure too.
+struct WipedItem {
+  WipedItem() = default;
+  WipedItem(const WipedItem&) = delete;
+  WipedItem& operator=(const WipedItem&) = delete;
+  ~WipedItem() { wipe_secret(value); }
+  Json value;
+};
+
 // The item with this identifier in an outline, or nullptr.
 const ItemOutline* _find(const VaultOutline& outline, const Json& identifier) {
   if (!identifier.is_string()) return nullptr;
@@ -100,7 +109,7 @@ Json _listing(const Json& items) {
 // no previous one; the rest is copied byte for byte.
 std::string _spliced(std::string_view plaintext, const VaultOutline& outline,
                      const ItemOutline* previous, const Json& item) {
-  std::string written = platform::json::line(item);
+  const WipedText written(platform::json::line(item));
   std::size_t from = 0, to = 0;
   std::string_view separator;
   if (previous != nullptr) {
@@ -113,13 +122,17 @@ std::string _spliced(std::string_view plaintext, const VaultOutline& outline,
     from = to = outline.items_close;
   }
   std::string out;
-  // Room for the tag too: the text is encrypted in place.
-  out.reserve(plaintext.size() - (to - from) + separator.size() + written.size() + 16);
-  out.append(plaintext.substr(0, from));
-  out.append(separator);
-  out.append(written);
-  out.append(plaintext.substr(to));
-  wipe_secret(written);
+  try {
+    // Room for the tag too: the text is encrypted in place.
+    out.reserve(plaintext.size() - (to - from) + separator.size() + written.text.size() + 16);
+    out.append(plaintext.substr(0, from));
+    out.append(separator);
+    out.append(written.text);
+    out.append(plaintext.substr(to));
+  } catch (...) {
+    wipe_secret(out);
+    throw;
+  }
   return out;
 }
 
@@ -260,21 +273,20 @@ Json SecureVault::put_item(const Json& token, const Json& title, const Json& use
 
   // Only the item changed is parsed and written again; the rest of the text is copied as it is.
   const ItemOutline* previous = nullptr;
-  Json item;
+  WipedItem item;
   if (!identifier.is_null()) {
     previous = _find(*outline, identifier);
     if (previous == nullptr) throw NotFound(ITEM_NOT_FOUND);
     if (revision != previous->revision) throw RevisionConflict(ITEM_CHANGED_PUT);
-    item = _item_value(plaintext.text, *previous);
-    replace(item);
+    item.value = _item_value(plaintext.text, *previous);
+    replace(item.value);
   } else if (outline->items.size() >= MAX_ITEMS) {
     throw InvalidRequest(ITEM_LIMIT);
   } else {
-    item = fresh(_uuid_hex());
+    item.value = fresh(_uuid_hex());
   }
-  Json result = {{"id", item["id"]}, {"revision", item["revision"]}};
-  std::string spliced = _spliced(plaintext.text, *outline, previous, item);
-  wipe_secret(item);
+  Json result = {{"id", item.value["id"]}, {"revision", item.value["revision"]}};
+  std::string spliced = _spliced(plaintext.text, *outline, previous, item.value);
   bool renamed = false;
   _replace(seal_text(key_->bytes(), envelope.salt, spliced), envelope.revision, renamed);
   return result;
@@ -313,11 +325,11 @@ Json SecureVault::archive_item(const Json& token, const Json& identifier, const 
   if (previous == nullptr) throw NotFound(ITEM_NOT_FOUND);
   if (!archived.is_boolean()) throw InvalidRequest(ARCHIVED_BOOLEAN);
   if (revision != previous->revision) throw RevisionConflict(ITEM_CHANGED_ARCHIVE);
-  Json item = _item_value(plaintext.text, *previous);
-  item["archived"] = archived;
-  item["revision"] = _uuid_hex();
-  std::string spliced = _spliced(plaintext.text, *outline, previous, item);
-  wipe_secret(item);
+  WipedItem item;
+  item.value = _item_value(plaintext.text, *previous);
+  item.value["archived"] = archived;
+  item.value["revision"] = _uuid_hex();
+  std::string spliced = _spliced(plaintext.text, *outline, previous, item.value);
   bool renamed = false;
   _replace(seal_text(key_->bytes(), envelope.salt, spliced), envelope.revision, renamed);
   return Json{{"archived", archived}};
