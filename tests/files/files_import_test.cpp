@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
 #include "tessalin/store/store.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -834,6 +839,129 @@ TEST(ImportFaults, AnInterruptedUpdateCompletesWhenRepeated) {
     EXPECT_EQ(actions(box.preview(box.src)), (std::vector<std::string>{"unchanged", "unchanged"}));
     if (!fired) break;
   }
+}
+
+
+// The mapping entries a vault remembers: the mapping file with the whole lines of the journal.
+Json remembered(const Path& vault) {
+  const Path folder = vault / ".imports";
+  Json mapping = Json::object();
+  if (std::filesystem::exists(folder / "mapping.json"))
+    mapping = json::parse(read_bytes(folder / "mapping.json"));
+  if (!std::filesystem::exists(folder / "mapping.journal")) return mapping;
+  const std::string text = read_bytes(folder / "mapping.journal");
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const Json line = json::parse(text.substr(start, end - start));
+    mapping[line["source"].get<std::string>()] = line["entry"];
+  }
+  return mapping;
+}
+
+// What a killed apply may leave: records of plan items that read whole with the plan's content,
+// temporaries of plan items, and a mapping that names only records in place at the revision it
+// says.
+void expect_whole(const Sandbox& box, const Json& plan, std::map<std::string, int>& seen) {
+  std::size_t temporaries = 0, records = 0;
+  std::map<std::string, const Json*> planned;
+  for (const auto& item : plan["items"]) planned[item["id"].get<std::string>()] = &item;
+  for (const auto& name : testing::entries(box.vault / "records")) {
+    SCOPED_TRACE(name);
+    if (name.starts_with(".tmp-")) {
+      ASSERT_TRUE(name.ends_with(".part"));
+      EXPECT_TRUE(planned.contains(name.substr(5, name.size() - 10)));
+      ++temporaries;
+      continue;
+    }
+    ASSERT_TRUE(name.ends_with(".md"));
+    const std::string id = name.substr(0, name.size() - 3);
+    ASSERT_TRUE(planned.contains(id));
+    Json record;
+    ASSERT_NO_THROW(record = box.store->read(id));
+    EXPECT_EQ(record["body"], (*planned[id])["body"]);
+    EXPECT_EQ(record["import_source"], (*planned[id])["source"]);
+    ++records;
+  }
+  const Json mapping = remembered(box.vault);
+  for (const auto& [source, entry] : mapping.items()) {
+    SCOPED_TRACE(source);
+    Json record;
+    ASSERT_NO_THROW(record = box.store->read(entry["id"]));
+    EXPECT_EQ(record["revision"], entry["revision"]);
+  }
+  // Where the kill landed, as far as the vault tells.
+  if (temporaries > 0) ++seen["temporaries left"];
+  if (records > mapping.size()) ++seen["records not yet remembered"];
+  if (records == planned.size() && mapping.size() == planned.size()) ++seen["apply complete"];
+  if (records == 0 && temporaries == 0) ++seen["nothing written"];
+}
+
+// An apply killed at random moments, once or twice, and then applied again in full ends as one
+// uninterrupted apply does: every item's record once, whole, and remembered. The plan spans
+// several batches, so kills land while temporaries are written, while a batch is made durable
+// and linked, and while its journal lines are written.
+TEST(ImportCrash, AnApplyKilledAtRandomMomentsCompletesWhenRepeated) {
+  constexpr int FILES = 300;
+  constexpr int ROUNDS = 16;
+  std::mt19937 random(20261216);
+  // One source folder for every round: each round imports it into a vault of its own.
+  const TempDir sources;
+  for (int i = 0; i < FILES; ++i)
+    write_bytes(sources / ("note-" + std::to_string(i) + ".md"),
+                "# Note " + std::to_string(i) + "\n\nNumber " + std::to_string(i) + ".\n");
+  const auto prepared = [&] {
+    auto box = std::make_unique<Sandbox>();
+    box->src = sources.path();
+    return box;
+  };
+  const auto run = [](const Sandbox& box, const Json& preview) {
+    return std::make_unique<testing::Child>(
+        std::vector<std::string>{box.vault.string(), preview["plan_id"].get<std::string>()},
+        TSL_IMPORT_CHILD);
+  };
+
+  // How long a whole apply takes here, so that kills spread over all of it.
+  std::chrono::microseconds whole{};
+  {
+    const auto box = prepared();
+    const Json preview = box->preview(box->src);
+    const auto child = run(*box, preview);
+    ASSERT_EQ(child->line(), "ready");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(child->line(), std::to_string(FILES));
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    ASSERT_EQ(child->wait(), 0);
+    expect_imported(*box, box->plan(preview), "uninterrupted");
+  }
+
+  int killed = 0;
+  std::map<std::string, int> seen;
+  for (int round = 0; round < ROUNDS && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto box = prepared();
+    const Json preview = box->preview(box->src);
+    const Json plan = box->plan(preview);
+    for (int kill = 0, kills = 1 + static_cast<int>(random() % 2); kill < kills; ++kill) {
+      const auto child = run(*box, preview);
+      ASSERT_EQ(child->line(), "ready");
+      ::usleep(static_cast<useconds_t>(random() % static_cast<std::uint64_t>(whole.count())));
+      child->kill();
+      const int status = child->wait();
+      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      killed += status != 0;
+      expect_whole(*box, plan, seen);
+    }
+    const Json applied = box->files->import_apply(preview["plan_id"]);
+    for (const auto& status : box->statuses(applied))
+      ASSERT_TRUE(status == "created" || status == "unchanged") << status;
+    expect_imported(*box, plan, "after the kills");
+    const Json again = box->files->import_apply(preview["plan_id"]);
+    EXPECT_EQ(box->statuses(again), std::vector<std::string>(FILES, "unchanged"));
+  }
+  RecordProperty("killed", killed);
+  for (const auto& [state, kills] : seen) RecordProperty(state, kills);
+  EXPECT_GT(killed, ROUNDS / 2) << "most kills land before the apply ends";
 }
 
 }  // namespace
