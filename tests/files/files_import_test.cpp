@@ -760,6 +760,23 @@ TEST_F(ImportTest, AnUnmappedRecordWithTheImportIdentifierIsNeverReplaced) {
   EXPECT_EQ(actions(box.preview(box.src)), (std::vector<std::string>{"conflict"}));
 }
 
+// Records are made durable a batch at a time; an item that meets a record of the batch still
+// being made (a plan edited to name one source twice) sees it made and remembered first.
+TEST_F(ImportTest, APlanNamingASourceTwiceMakesItsRecordOnce) {
+  box.write("a.md", "# A\nfirst");
+  const Json preview = box.preview(box.src);
+  Json plan = box.plan(preview);
+  plan["items"].push_back(plan["items"][0]);
+  write_bytes(box.vault / ".imports" / "plans" / (preview["plan_id"].get<std::string>() + ".json"),
+              json::vault(plan));
+  const Json applied = box.files->import_apply(preview["plan_id"]);
+  EXPECT_EQ(box.statuses(applied), (std::vector<std::string>{"created", "unchanged"}));
+  const std::string id = plan["items"][0]["id"];
+  EXPECT_EQ(testing::entries(box.vault / "records"), std::vector<std::string>{id + ".md"});
+  EXPECT_EQ(box.mapping()[plan["items"][0]["source"].get<std::string>()]["revision"],
+            box.store->read(id)["revision"]);
+}
+
 TEST_F(ImportTest, ApplyRefusesBadPlans) {
   for (const Json& id : {Json("plan-XYZ"), Json(5), Json("plan-" + std::string(32, 'A')),
                          Json("plan-" + std::string(33, 'a')), Json("../plans/x")}) {
