@@ -4,8 +4,9 @@
 //
 // Counters: records/s (import) and files/s (restore) over the timed part only; the preview and
 // the export are made outside it. BM_SyncedAppend gives the cost of one synced write at the time
-// of the run: an import item costs three of them (the record's file and folder, its journal line),
-// a restore one in all.
+// of the run: an import costs three per batch of up to 256 records (a sync of the file system
+// after their temporaries are written, one of records/ after they are linked, one of the
+// journal lines that remember them), a restore one in all.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
