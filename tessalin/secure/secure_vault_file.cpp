@@ -460,6 +460,16 @@ class Outliner {
 }  // namespace
 
 Envelope parse_envelope(std::string_view bytes) {
+  Envelope envelope = vault_internal::split_envelope(bytes);
+  envelope.revision = file_revision(bytes);
+  return envelope;
+}
+
+Envelope vault_internal::read_envelope(const std::filesystem::path& path) {
+  return split_envelope(_read_bytes(path));
+}
+
+Envelope vault_internal::split_envelope(std::string_view bytes) {
   if (bytes.size() > SecureVault::MAX_BYTES) throw InvalidRequest(TOO_LARGE);
   static constexpr std::array<const char*, 3> TEXTS = {"salt", "nonce", "ciphertext"};
   std::array<std::string_view, 3> texts;
@@ -494,7 +504,6 @@ Envelope parse_envelope(std::string_view bytes) {
   }
   if (envelope.salt.size() != SALT_BYTES || envelope.nonce.size() != NONCE_BYTES)
     throw InvalidRequest(INVALID_FORMAT);
-  envelope.revision = file_revision(bytes);
   return envelope;
 }
 

@@ -3,10 +3,15 @@
 // includes this.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tessalin {
+struct Envelope;
+}
 
 namespace tessalin::vault_internal {
 
@@ -93,6 +98,11 @@ struct VaultOutline {
 // for any text that does not plainly pass, a repeated member the vault reads included: the full
 // parse then decides what it holds or refuses it as damaged.
 std::optional<VaultOutline> outline_data(std::string_view plaintext);
+
+// parse_envelope without the revision, whose digest of the whole file only a save needs.
+Envelope split_envelope(std::string_view bytes);
+// The vault file read and split as SecureVault::_read does, without the revision.
+Envelope read_envelope(const std::filesystem::path& path);
 
 // The envelope text of `plaintext` encrypted under `key` and `salt` with a fresh nonce; wipes the
 // plaintext. Refuses InvalidRequest FULL when the envelope would pass the size limit.

@@ -141,7 +141,7 @@ std::string _spliced(std::string_view plaintext, const VaultOutline& outline,
 Json SecureVault::list_items(const Json& token) {
   std::lock_guard guard(mutex_);
   _require(token);
-  Envelope envelope = _read();
+  Envelope envelope = read_envelope(path);  // a listing needs no revision
   WipedText plaintext;
   if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
     plaintext.text = std::move(*decrypted);
@@ -174,7 +174,7 @@ Json SecureVault::list_items(const Json& token) {
 Json SecureVault::read_item(const Json& token, const Json& identifier) {
   std::lock_guard guard(mutex_);
   _require(token);
-  Envelope envelope = _read();
+  Envelope envelope = read_envelope(path);
   WipedText plaintext;
   if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
     plaintext.text = std::move(*decrypted);
