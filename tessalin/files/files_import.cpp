@@ -691,6 +691,16 @@ bool carries_item(const Json& record, const std::string& source, const Json& ite
          record.value("tags", Json::array()) == plan_member(item, "tags");
 }
 
+// True when the record under a plan item's identifier carries exactly that item.
+bool left_by_apply(const Store& store, const Json& item) {
+  try {
+    return carries_item(store.read(item["id"]), plan_text(item, "source"), item,
+                        /*title_trimmed=*/false);
+  } catch (const Failure&) {
+    return false;  // unreadable or not an item's: a conflict as before
+  }
+}
+
 // The mapping entry of an item whose record now has `revision`.
 Json mapping_entry(const Json& item, const Json& identifier, const Json& revision) {
   return Json{{"id", identifier},
@@ -1058,6 +1068,10 @@ Json Files::import_preview(const Json& path, const Json& collection) {
     if (entry != nullptr && item["action"] == "unchanged" &&
         entry->value("content_hash", Json()) != item["content_hash"])
       item["action"] = entry->value("revision", Json()) == item["revision"] ? "update" : "conflict";
+    // A record the mapping does not name yet that holds exactly this item was made by an apply
+    // that stopped before it remembered it: applying creates nothing over it, only remembers it.
+    if (entry == nullptr && item["action"] == "conflict" && left_by_apply(store, item))
+      item["action"] = "create";
   }
 
   Json missing = Json::array();

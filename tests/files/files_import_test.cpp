@@ -760,6 +760,28 @@ TEST_F(ImportTest, AnUnmappedRecordWithTheImportIdentifierIsNeverReplaced) {
   EXPECT_EQ(actions(box.preview(box.src)), (std::vector<std::string>{"conflict"}));
 }
 
+// An apply that stops may leave records it had not yet remembered (up to a batch of them). A new
+// preview of the same files offers to create them again, and that apply remembers the records
+// in place instead of refusing them as conflicts.
+TEST_F(ImportTest, RecordsAStoppedApplyDidNotRememberArePreviewedAsCreate) {
+  box.write("a.md", "# A\nfirst");
+  box.write("b.md", "# B\nfirst");
+  box.files->import_apply(box.preview(box.src)["plan_id"]);
+  const Json mapping = box.mapping();
+  std::map<std::string, Json> before;
+  for (const auto& record : box.store->all_records()) before[record["id"]] = record["revision"];
+  std::filesystem::remove(box.vault / ".imports" / "mapping.json");
+
+  const Json preview = box.preview(box.src);
+  EXPECT_EQ(actions(preview), (std::vector<std::string>{"create", "create"}));
+  const Json applied = box.files->import_apply(preview["plan_id"]);
+  EXPECT_EQ(box.statuses(applied), (std::vector<std::string>{"created", "created"}));
+  EXPECT_EQ(box.mapping(), mapping);
+  std::map<std::string, Json> after;
+  for (const auto& record : box.store->all_records()) after[record["id"]] = record["revision"];
+  EXPECT_EQ(after, before);
+}
+
 // Records are made durable a batch at a time; an item that meets a record of the batch still
 // being made (a plan edited to name one source twice) sees it made and remembered first.
 TEST_F(ImportTest, APlanNamingASourceTwiceMakesItsRecordOnce) {
@@ -969,7 +991,15 @@ TEST(ImportCrash, AnApplyKilledAtRandomMomentsCompletesWhenRepeated) {
       killed += status != 0;
       expect_whole(*box, plan, seen);
     }
-    const Json applied = box->files->import_apply(preview["plan_id"]);
+    // Half the rounds resume with the plan that was killed, half with a new preview, which must
+    // offer every record the kills left unremembered as one to create.
+    Json resumed = preview;
+    if (round % 2 == 1) {
+      resumed = box->preview(box->src);
+      for (const auto& action : actions(resumed))
+        ASSERT_TRUE(action == "create" || action == "unchanged") << action;
+    }
+    const Json applied = box->files->import_apply(resumed["plan_id"]);
     for (const auto& status : box->statuses(applied))
       ASSERT_TRUE(status == "created" || status == "unchanged") << status;
     expect_imported(*box, plan, "after the kills");
