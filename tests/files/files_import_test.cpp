@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -989,6 +990,9 @@ TEST(ImportCrash, AnApplyKilledAtRandomMomentsCompletesWhenRepeated) {
       const int status = child->wait();
       ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
       killed += status != 0;
+      // An apply that ended before its kill came faster than the one measured: later kills come
+      // sooner.
+      if (status == 0) whole = std::max(whole * 3 / 4, std::chrono::microseconds(1000));
       expect_whole(*box, plan, seen);
     }
     // Half the rounds resume with the plan that was killed, half with a new preview, which must
