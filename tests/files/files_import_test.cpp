@@ -881,7 +881,6 @@ TEST(ImportFaults, AnInterruptedUpdateCompletesWhenRepeated) {
   }
 }
 
-
 // The mapping entries a vault remembers: the mapping file with the whole lines of the journal.
 Json remembered(const Path& vault) {
   const Path folder = vault / ".imports";
@@ -969,8 +968,8 @@ TEST(ImportCrash, AnApplyKilledAtRandomMomentsCompletesWhenRepeated) {
     ASSERT_EQ(child->line(), "ready");
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(child->line(), std::to_string(FILES));
-    whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - began);
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  began);
     ASSERT_EQ(child->wait(), 0);
     expect_imported(*box, box->plan(preview), "uninterrupted");
   }
