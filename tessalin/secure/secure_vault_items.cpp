@@ -64,6 +64,21 @@ void _check_file(const Json& file_name, const Json& file_base64) {
   if (too_large || has_file != has_name) throw InvalidRequest(FILE_RULE);
 }
 
+// Takes the plaintext that _decrypt gave for `envelope` and frees the ciphertext (not secret, and
+// no longer needed). Without one (the key does not authenticate the file) `lock` runs and the
+// vault refuses.
+template <typename Lock>
+void _open(WipedText& plaintext, Envelope& envelope, std::optional<std::string> decrypted,
+           Lock lock) {
+  if (!decrypted) {
+    lock();
+    throw PermissionDenied(CHANGED_UNDER_KEY);
+  }
+  plaintext.text = std::move(*decrypted);
+  wipe_secret(*decrypted);  // a short text is copied, not moved
+  std::string().swap(envelope.ciphertext);
+}
+
 // A parsed item that is wiped when it goes, on a failure too.
 struct WipedItem {
   WipedItem() = default;
@@ -143,21 +158,13 @@ Json SecureVault::list_items(const Json& token) {
   _require(token);
   Envelope envelope = read_envelope(path);  // a listing needs no revision
   WipedText plaintext;
-  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
-    plaintext.text = std::move(*decrypted);
-    wipe_secret(*decrypted);  // a short text is copied, not moved
-    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
-  } else {
-    _lock_state();
-    throw PermissionDenied(CHANGED_UNDER_KEY);
-  }
+  _open(plaintext, envelope, _decrypt(*key_, envelope), [this] { _lock_state(); });
   std::optional<VaultOutline> outline = outline_data(plaintext.text);
   Json items = Json::array();
   if (!outline) {
-    Json data = _parse_data(plaintext.text);
-    items = _listing(data["items"]);
-    wipe_secret(data);
-    return Json{{"items", std::move(items)}};
+    VaultData vault;
+    vault.data = _parse_data(plaintext.text);
+    return Json{{"items", _listing(vault.data["items"])}};
   }
   for (ItemOutline& item : outline->items) {
     // Moved, not copied: the outline is wiped when it goes, short texts included.
@@ -176,22 +183,14 @@ Json SecureVault::read_item(const Json& token, const Json& identifier) {
   _require(token);
   Envelope envelope = read_envelope(path);
   WipedText plaintext;
-  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
-    plaintext.text = std::move(*decrypted);
-    wipe_secret(*decrypted);  // a short text is copied, not moved
-    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
-  } else {
-    _lock_state();
-    throw PermissionDenied(CHANGED_UNDER_KEY);
-  }
+  _open(plaintext, envelope, _decrypt(*key_, envelope), [this] { _lock_state(); });
   std::optional<VaultOutline> outline = outline_data(plaintext.text);
   if (!outline) {
-    Json data = _parse_data(plaintext.text);
-    const Json* item = _find(data["items"], identifier);
-    Json copy = item != nullptr ? *item : Json();
-    wipe_secret(data);
+    VaultData vault;
+    vault.data = _parse_data(plaintext.text);
+    const Json* item = _find(vault.data["items"], identifier);
     if (item == nullptr) throw NotFound(ITEM_NOT_FOUND);
-    return copy;
+    return *item;
   }
   const ItemOutline* item = _find(*outline, identifier);
   if (item == nullptr) throw NotFound(ITEM_NOT_FOUND);
@@ -214,14 +213,7 @@ Json SecureVault::put_item(const Json& token, const Json& title, const Json& use
 
   Envelope envelope = _read();
   WipedText plaintext;
-  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
-    plaintext.text = std::move(*decrypted);
-    wipe_secret(*decrypted);  // a short text is copied, not moved
-    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
-  } else {
-    _lock_state();
-    throw PermissionDenied(CHANGED_UNDER_KEY);
-  }
+  _open(plaintext, envelope, _decrypt(*key_, envelope), [this] { _lock_state(); });
   std::optional<VaultOutline> outline = outline_data(plaintext.text);
   const bool is_file = !file_name.get_ref<const std::string&>().empty();
   auto fresh = [&](Json id) {
@@ -298,14 +290,7 @@ Json SecureVault::archive_item(const Json& token, const Json& identifier, const 
   _require(token);
   Envelope envelope = _read();
   WipedText plaintext;
-  if (std::optional<std::string> decrypted = _decrypt(*key_, envelope)) {
-    plaintext.text = std::move(*decrypted);
-    wipe_secret(*decrypted);  // a short text is copied, not moved
-    std::string().swap(envelope.ciphertext);  // not secret, and no longer needed
-  } else {
-    _lock_state();
-    throw PermissionDenied(CHANGED_UNDER_KEY);
-  }
+  _open(plaintext, envelope, _decrypt(*key_, envelope), [this] { _lock_state(); });
   std::optional<VaultOutline> outline = outline_data(plaintext.text);
   if (!outline) {
     VaultData vault;
