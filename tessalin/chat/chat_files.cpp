@@ -185,13 +185,21 @@ std::string _document_xml(std::string_view bytes) {
   return xml;
 }
 
-// The text of a node's descendants in document order.
+// The text of a node's descendants in document order. Walked without recursion: a small DOCX can
+// nest elements hundreds of thousands deep, far beyond what a thread's stack holds.
 void _append_text(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      out += child.value();
-    else if (child.type() == pugi::node_element)
-      _append_text(child, out);
+  for (pugi::xml_node at = node.first_child(); at;) {
+    if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) {
+      out += at.value();
+    } else if (at.type() == pugi::node_element && at.first_child()) {
+      at = at.first_child();
+      continue;
+    }
+    while (!at.next_sibling()) {
+      at = at.parent();
+      if (at == node) return;
+    }
+    at = at.next_sibling();
   }
 }
 

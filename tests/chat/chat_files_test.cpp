@@ -258,6 +258,17 @@ TEST_F(ChatFilesTest, DocxTextRunsComeInDocumentOrder) {
   EXPECT_EQ(text_of(testing::make_docx(other), "other.docx"), "one\ntwobold");
 }
 
+TEST_F(ChatFilesTest, ATextRunNestedDeeperThanAnyStackIsRead) {
+  // 4 MB of markup, a few KB once compressed: a recursive walk of the run overflowed the stack.
+  const std::size_t depth = 600000;
+  std::string xml = "<d><t>a";
+  for (std::size_t i = 0; i < depth; ++i) xml += "<b>";
+  xml += "deep";
+  for (std::size_t i = 0; i < depth; ++i) xml += "</b>";
+  xml += "z</t><t>next</t></d>";
+  EXPECT_EQ(docx_text(testing::make_docx(xml)), "adeepz\nnext");
+}
+
 TEST_F(ChatFilesTest, TheDeclaredDocumentSizeIsCheckedBeforeInflating) {
   const std::string base = testing::document_xml({"x"});
   const auto padded = [&](std::size_t size) {
