@@ -10,7 +10,9 @@
 #       /tmp/corpus fuzz/corpus/dates_instant
 # fuzz/run.sh does that for every target in turn. Targets: fuzz_record_reader, fuzz_mcp_line,
 # fuzz_tool_arguments, fuzz_dates_instant, fuzz_text_normalize, fuzz_json_round_trip,
-# fuzz_import_rows, fuzz_backup_verifier.
+# fuzz_import_rows, fuzz_backup_verifier, fuzz_http_request, fuzz_login_form, fuzz_broker_line,
+# fuzz_vault_envelope, fuzz_link_references, fuzz_provider_response, fuzz_document_text,
+# fuzz_chat_history.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build-fuzz"}
@@ -20,4 +22,6 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=No
   -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j "${JOBS:-1}" --target \
   fuzz_record_reader fuzz_mcp_line fuzz_tool_arguments fuzz_dates_instant fuzz_text_normalize \
-  fuzz_json_round_trip fuzz_import_rows fuzz_backup_verifier
+  fuzz_json_round_trip fuzz_import_rows fuzz_backup_verifier fuzz_http_request fuzz_login_form \
+  fuzz_broker_line fuzz_vault_envelope fuzz_link_references fuzz_provider_response \
+  fuzz_document_text fuzz_chat_history

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets (fuzz/build.sh) and runs each in turn for FUZZ_SECONDS seconds
 # (default 60), one fuzzer process at a time, then prints one line per target: executions, speed,
-# final coverage (cov), features (ft) and crashes.
+# final coverage (cov), features (ft) and crashes. FUZZ_TARGETS, when set, names the targets to run
+# (without the fuzz_ prefix), e.g. FUZZ_TARGETS="login_form broker_line".
 #
 #   fuzz/run.sh [build folder]          (default: build-fuzz at the top of the clone)
 #
@@ -12,8 +13,9 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build-fuzz"}
 seconds=${FUZZ_SECONDS:-60}
-targets="record_reader mcp_line tool_arguments dates_instant text_normalize json_round_trip
-  import_rows backup_verifier"
+targets=${FUZZ_TARGETS:-"record_reader mcp_line tool_arguments dates_instant text_normalize
+  json_round_trip import_rows backup_verifier http_request login_form broker_line vault_envelope
+  link_references provider_response document_text chat_history"}
 
 "$here/build.sh" "$build"
 # Several targets write scratch vaults and sync every file; on a memory file system a sync costs
@@ -28,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 crashed=0
-printf '%-16s %12s %8s %7s %8s  %s\n' target executions exec/s cov ft crashes
+printf '%-18s %12s %8s %7s %8s  %s\n' target executions exec/s cov ft crashes
 for target in $targets; do
   folder="$work/$target"
   mkdir -p "$folder/corpus" "$folder/artifacts"
@@ -65,6 +67,6 @@ for target in $targets; do
     fi
   fi
   # shellcheck disable=SC2086
-  printf '%-16s %12s %8s %7s %8s  %s\n' "$target" $figures "$result"
+  printf '%-18s %12s %8s %7s %8s  %s\n' "$target" $figures "$result"
 done
 exit "$crashed"
