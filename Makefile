@@ -3,11 +3,12 @@
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 # Rebuilds reuse earlier compilations where ccache is installed; without it nothing changes.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build run test test-long sanitize-test bench fuzz install clean
+.PHONY: all deps build run test test-long sanitize-test tsan-test bench fuzz install clean
 
 all: build
 
@@ -39,6 +40,14 @@ sanitize-test: deps
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -LE long
 
+# The web server, broker and chat tests (label "threads") built with ThreadSanitizer; a data race
+# fails the test that meets it.
+tsan-test: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTSL_SANITIZE=thread -DTSL_BUILD_BENCH=OFF $(LAUNCHER) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threaded_tests
+	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads -LE long
+
 bench: build
 	@$(BUILD_DIR)/store_bench
 
@@ -52,4 +61,4 @@ install: build
 	@cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
