@@ -161,7 +161,8 @@ void CallGate::close() {
 
 void _serve_connection(Fd connection, const std::shared_ptr<CallGate>& gate,
                        milliseconds io_timeout) {
-  static const Path LABEL("broker connection");
+  // Not a static: detached connection threads may still run while the program's statics end.
+  const Path LABEL("broker connection");
   std::string answer;
   try {
     const std::string line = _read_line(connection.get(), io_timeout, LABEL);
