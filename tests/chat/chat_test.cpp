@@ -360,7 +360,8 @@ TEST_F(ChatProviderTest, TheOwnersProfileGoesFirstOnlyWithConsent) {
 TEST_F(ChatProviderTest, ProviderFailuresMapToFixedMessagesAndNeverPassTheBodyOn) {
   Chat chat(store);
   chat.configure(Json::object({{"api_key", "k"}}));
-  chat.request_timeout = std::chrono::milliseconds(400);
+  // Long enough for a 2 MB answer in a sanitizer build, far below the provider's 20-second delay.
+  chat.request_timeout = std::chrono::seconds(2);
   const std::string secret = R"({"error": {"message": "internal detail sk-123"}})";
   std::string huge = R"({"choices": [{"message": {"content": ")";
   huge += std::string(2000000, 'x') + R"("}}]})";
@@ -397,7 +398,7 @@ TEST_F(ChatProviderTest, ProviderFailuresMapToFixedMessagesAndNeverPassTheBodyOn
       EXPECT_THROW_KIND(chat.complete(ask("hi")), InvalidRequest, *c.message);
     else
       EXPECT_EQ(chat.complete(ask("hi"))["content"], "fits");
-    // The 400 ms limit ends the call, not the provider's 20-second delay.
+    // The 2-second limit ends the call, not the provider's 20-second delay.
     if (c.label == "slower than the limit") {
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     }

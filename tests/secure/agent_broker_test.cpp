@@ -332,10 +332,15 @@ TEST_F(AgentBrokerTest, TheTimerThreadExpiresAGrantOnItsOwn) {
   broker_options.minute = milliseconds(200);
   open();
   grant(Json::array({item("one")}), Json::array(), false, false, 1);
+  // The timer thread locks the vault: its state is read under the vault's mutex.
+  const auto locked = [&] {
+    std::lock_guard<std::recursive_mutex> hold(vault->_mutex());
+    return vault->_locked();
+  };
   const auto deadline = std::chrono::steady_clock::now() + GUARD;
-  while (!vault->_locked() && std::chrono::steady_clock::now() < deadline)
+  while (!locked() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(vault->_locked());
+  EXPECT_TRUE(locked());
   EXPECT_FALSE(socket_exists());
 }
 

@@ -28,7 +28,7 @@ namespace {
 namespace crypto = platform::crypto;
 namespace fault = platform::fs::fault;
 using Path = std::filesystem::path;
-using testing::ADDRESS_SANITIZED;
+using testing::MLOCK_WORKS;
 using testing::keys;
 using testing::read_bytes;
 using testing::write_bytes;
@@ -84,7 +84,7 @@ class VaultTest : public ::testing::Test {
 
   std::unique_ptr<SecureVault> make_vault(std::function<void(SecureVaultOptions&)> adjust = {}) {
     SecureVaultOptions options;
-    options.monotonic = [this] { return now; };
+    options.monotonic = [this] { return now.get(); };
     options.scrypt_n = FAST_N;
     options.broker = [log = broker](SecureVault&) { return std::make_unique<FakeBroker>(log); };
     if (adjust) adjust(options);
@@ -117,7 +117,14 @@ class VaultTest : public ::testing::Test {
 
   testing::TempDir tmp;
   std::unique_ptr<Store> store;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000s);
+  // The injected monotonic clock: the vault's timer thread reads it while a test moves it on.
+  struct Clock {
+    std::atomic<long long> nanoseconds{std::chrono::nanoseconds(1000s).count()};
+    void operator+=(std::chrono::nanoseconds by) { nanoseconds += by.count(); }
+    std::chrono::steady_clock::time_point get() const {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanoseconds.load()));
+    }
+  } now;
   std::shared_ptr<BrokerLog> broker = std::make_shared<BrokerLog>();
   std::unique_ptr<SecureVault> vault;
   std::string token;
@@ -864,8 +871,8 @@ TEST_F(VaultTest, AnUnlockedVaultKeepsItsKeyOutOfDumpsAndTheProcessUndumpable) {
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
   struct rlimit memlock {};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
-  // AddressSanitizer turns mlock into a call that does nothing, so only a plain build can see it.
-  if (!ADDRESS_SANITIZED && memlock.rlim_cur >= static_cast<rlim_t>(::sysconf(_SC_PAGESIZE))) {
+  // The sanitizers turn mlock into a call that does nothing, so only a plain build can see it.
+  if (MLOCK_WORKS && memlock.rlim_cur >= static_cast<rlim_t>(::sysconf(_SC_PAGESIZE))) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
   vault->lock();

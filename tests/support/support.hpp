@@ -25,6 +25,22 @@ inline constexpr bool ADDRESS_SANITIZED = false;
 inline constexpr bool ADDRESS_SANITIZED = false;
 #endif
 
+// Whether this build runs under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool THREAD_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool THREAD_SANITIZED = true;
+#else
+inline constexpr bool THREAD_SANITIZED = false;
+#endif
+#else
+inline constexpr bool THREAD_SANITIZED = false;
+#endif
+
+// The sanitizers replace mlock with a call that does nothing (it would pin their shadow memory).
+inline constexpr bool MLOCK_WORKS = !ADDRESS_SANITIZED && !THREAD_SANITIZED;
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
  public:

@@ -61,7 +61,7 @@ struct HttpAnswer {
 
 struct HttpCall {
   HttpCall(std::string method, std::string url, std::vector<std::string> headers = {},
-           std::optional<std::string> body = std::nullopt, long timeout_ms = 10000)
+           std::optional<std::string> body = std::nullopt, long timeout_ms = 30000)
       : method(std::move(method)),
         url(std::move(url)),
         headers(std::move(headers)),
@@ -71,7 +71,7 @@ struct HttpCall {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; "Name:" removes one curl would add
   std::optional<std::string> body;
-  long timeout_ms;
+  long timeout_ms;  // a guard against a hang, long enough for 24 MB under ThreadSanitizer
 };
 
 // One request with libcurl: no proxy, no redirects, HTTP/1.0.
