@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessalin/errors.hpp"
+#include "tessalin/platform/json_placed_reader.hpp"
 
 namespace tessalin::platform::json {
 namespace {
@@ -103,34 +104,6 @@ std::string _reason(const std::exception& failure) {
 }
 
 // ---- Parsing ----
-
-// Reads the text for the parser and tells how far it has read, so that the parser's events can be
-// placed in the text.
-class Reader {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  Reader(const char* at, const char** read) : at_(at), read_(read) {}
-  reference operator*() const { return *at_; }
-  Reader& operator++() {
-    *read_ = ++at_;
-    return *this;
-  }
-  Reader operator++(int) {
-    Reader before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const Reader& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char** read_;
-};
 
 // Where the value of a top-level "id" member lies in the text: from `start` to `end`.
 struct IdSpan {
@@ -516,7 +489,8 @@ Json parse_message(std::string_view original, std::string& id_text) {
     const char* read = text.data();
     Builder builder(root, text, &read);
     try {
-      Json::sax_parse(Reader(text.data(), &read), Reader(text.data() + text.size(), &read),
+      Json::sax_parse(PlacedReader(text.data(), &read),
+                      PlacedReader(text.data() + text.size(), &read),
                       &builder);
     } catch (const Json::exception& failure) {
       // Only the two refusals of a token the grammar allows: a number out of a double's range

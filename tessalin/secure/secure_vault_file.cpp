@@ -20,6 +20,7 @@
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/json_placed_reader.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/secure/secure_vault_internal.hpp"
@@ -249,34 +250,6 @@ std::optional<std::array<std::string_view, 3>> _written_form(std::string_view by
   }
   return texts;
 }
-
-// Reads the text for the parser and tells how far it has read, so that the parser's events can be
-// placed in the text.
-class Reader {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  Reader(const char* at, const char** read) : at_(at), read_(read) {}
-  reference operator*() const { return *at_; }
-  Reader& operator++() {
-    *read_ = ++at_;
-    return *this;
-  }
-  Reader operator++(int) {
-    Reader before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const Reader& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char** read_;
-};
 
 // The members of an item, in the order of a bit mask; every item has all of them, an earlier
 // version in a history all but the last.
@@ -556,8 +529,9 @@ std::optional<VaultOutline> vault_internal::outline_data(std::string_view plaint
   Outliner outliner(plaintext.data(), &read);
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(Reader(plaintext.data(), &read),
-                             Reader(plaintext.data() + plaintext.size(), &read), &outliner);
+    parsed = Json::sax_parse(platform::json::PlacedReader(plaintext.data(), &read),
+                             platform::json::PlacedReader(plaintext.data() + plaintext.size(), &read),
+                             &outliner);
   } catch (const Json::exception&) {
     parsed = false;
   }
