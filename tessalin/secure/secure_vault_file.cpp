@@ -536,8 +536,11 @@ std::optional<VaultOutline> vault_internal::outline_data(std::string_view plaint
     parsed = false;
   }
   // A text that is not plainly vault data is left to the full parse, which tells a repeated
-  // member from damage and refuses with the vault's message.
-  if (!parsed || outliner.damaged || outliner.irregular) return std::nullopt;
+  // member from damage and refuses with the vault's message. The parser takes a NUL byte for the
+  // end of the text; what follows one is still checked by the full parse.
+  if (!parsed || outliner.damaged || outliner.irregular ||
+      read != plaintext.data() + plaintext.size())
+    return std::nullopt;
   return std::move(outliner.outline);
 }
 

@@ -1,5 +1,9 @@
 #include "tessalin/secure/secure_vault.hpp"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -988,6 +992,400 @@ TEST_F(VaultTest, AFailureWhileChangingThePassphraseKeepsOneWorkingPassphrase) {
     current_pass = next_pass;
     if (!failed) break;
   }
+}
+
+// ---- Texts written by other writers ----
+
+const char* DAMAGED = "Secure vault data is damaged. Restore the file from a backup.";
+
+// The vault's text as another writer of the file would seal it: the key derived from PASS with
+// OpenSSL directly, AES-256-GCM over the text with the vault's associated data.
+class OtherWriterTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    create();
+    salt = parse_envelope(bytes()).salt;
+    key = std::string(32, '\0');
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+    ASSERT_NE(kdf, nullptr);
+    EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
+    std::uint64_t n = FAST_N;
+    std::uint32_t r = SecureVault::SCRYPT_R, p = SecureVault::SCRYPT_P;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
+                                          const_cast<char*>(PASS.data()), PASS.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p), OSSL_PARAM_construct_end()};
+    const int derived = EVP_KDF_derive(context, _u(key.data()), key.size(), params);
+    EVP_KDF_CTX_free(context);
+    EVP_KDF_free(kdf);
+    ASSERT_EQ(derived, 1);
+    // The key is the vault's: its own new file opens to its own text.
+    ASSERT_EQ(plain(), "{\"items\": []}");
+  }
+
+  static unsigned char* _u(char* at) { return reinterpret_cast<unsigned char*>(at); }
+  static const unsigned char* _u(const char* at) {
+    return reinterpret_cast<const unsigned char*>(at);
+  }
+
+  // Replaces the vault file with `text` sealed under the vault's key and salt.
+  void write_plain(const std::string& text) {
+    const std::string nonce = crypto::random_bytes(12);
+    const std::string aad = std::string(SecureVault::AAD) + salt;
+    std::string out(text.size() + 16, '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0, total = 0;
+    bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, _u(key.data()),
+                                 _u(nonce.data())) == 1 &&
+              EVP_EncryptUpdate(c, nullptr, &n, _u(aad.data()), static_cast<int>(aad.size())) ==
+                  1 &&
+              EVP_EncryptUpdate(c, _u(out.data()), &n, _u(text.data()),
+                                static_cast<int>(text.size())) == 1;
+    total = n;
+    ok = ok && EVP_EncryptFinal_ex(c, _u(out.data()) + total, &n) == 1;
+    total += n;
+    ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + total) == 1;
+    EVP_CIPHER_CTX_free(c);
+    ASSERT_TRUE(ok);
+    write_bytes(file(), envelope_text(salt, nonce, out));
+  }
+
+  // The decrypted text of the vault file now.
+  std::string plain() {
+    const Envelope envelope = parse_envelope(bytes());
+    EXPECT_EQ(envelope.salt, salt);
+    const std::size_t size = envelope.ciphertext.size() - 16;
+    std::string out(size, '\0'), tag = envelope.ciphertext.substr(size);
+    const std::string aad = std::string(SecureVault::AAD) + salt;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, _u(key.data()),
+                                 _u(envelope.nonce.data())) == 1 &&
+              EVP_DecryptUpdate(c, nullptr, &n, _u(aad.data()), static_cast<int>(aad.size())) ==
+                  1 &&
+              EVP_DecryptUpdate(c, _u(out.data()), &n, _u(envelope.ciphertext.data()),
+                                static_cast<int>(size)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(c, _u(out.data()) + n, &n) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_TRUE(ok);
+    return out;
+  }
+
+  std::string salt, key;
+};
+
+// The listing a full parse of `text` gives.
+Json listing_of(const std::string& text) {
+  const Json doc = platform::json::parse(text);
+  Json items = Json::array();
+  for (const Json& item : doc["items"])
+    items.push_back(Json{{"id", item["id"]},
+                         {"title", item["title"]},
+                         {"username", item["username"]},
+                         {"kind", item["kind"]},
+                         {"archived", item["archived"]},
+                         {"revision", item["revision"]}});
+  return Json{{"items", items}};
+}
+
+// What an edit stores: the given fields, a new revision and the earlier version in the history.
+Json edited(const Json& previous, const std::string& title, const std::string& secret,
+            const Json& revision) {
+  Json earlier = previous;
+  earlier.erase("history");
+  Json history = previous["history"];
+  history.push_back(earlier);
+  return Json{{"id", previous["id"]},      {"title", title},          {"username", "u2"},
+              {"secret", secret},          {"note", ""},              {"file_name", ""},
+              {"file_base64", ""},         {"kind", "credential"},    {"archived", false},
+              {"revision", revision},      {"history", history}};
+}
+
+TEST_F(OtherWriterTest, AnotherWritersLayoutIsReadAndEditedInPlace) {
+  struct Case {
+    std::string name;
+    std::string before, a, between, b, after;  // the text: before a between b after
+  };
+  const std::string earlier_a =
+      R"({"title": "A0", "id": "a1", "username": "", "secret": "old", "note": "", )"
+      R"("file_name": "", "file_base64": "", "kind": "credential", "archived": false, )"
+      R"("revision": "r0", "extra": [true, {"history": []}]})";
+  const Case cases[] = {
+      {"indented with tabs and CRLF, members reordered, unknown members and actions",
+       "{\r\n\t\"history\": [1, {\"items\": []}],\r\n\t\"items\": [\r\n\t\t",
+       R"({"revision": "ra", "archived": false, "kind": "credential", "history": [)" +
+           earlier_a +
+           R"(], "file_base64": "", "file_name": "", "note": "n\u00e9 \/", "secret": "sa", )"
+           R"("username": "ua", "title": "A \"quoted\" }{ ] [", "id": "a1", )"
+           R"("x-meta": {"id": "not-this", "items": [], "title": 5, "revision": null}})",
+       ",\r\n\t\t",
+       "{\r\n\t\t\t\"id\" : \"b2\" ,\r\n\t\t\t\"title\" : \"B\",\r\n\t\t\t\"username\" : \"ub\",\r\n"
+       "\t\t\t\"secret\" : \"sb\",\r\n\t\t\t\"note\" : \"\",\r\n\t\t\t\"file_name\" : \"k.bin\",\r\n"
+       "\t\t\t\"file_base64\" : \"AAEC\",\r\n\t\t\t\"kind\" : \"file\",\r\n\t\t\t\"archived\" : true,"
+       "\r\n\t\t\t\"revision\" : \"rb\",\r\n\t\t\t\"history\" : [ ],\r\n\t\t\t\"n\" : -1.5e3\r\n\t\t}",
+       "\r\n\t],\r\n\t\"actions\": [{\"id\": \"act\", \"item_ids\": [\"a1\"], \"items\": 1}],"
+       "\r\n\t\"version\": 7\r\n}\r\n"},
+      {"compact, items last",
+       R"({"actions":[],"z":{"a":[[[{"id":"zz","items":[]}]]]},"items":[)",
+       R"({"id":"a1","title":"A","username":"ua","secret":"sa","note":"","file_name":"",)"
+       R"("file_base64":"","kind":"credential","archived":false,"revision":"ra","history":[]})",
+       ",",
+       R"({"history":[],"revision":"rb","archived":false,"kind":"credential","file_base64":"",)"
+       R"("file_name":"","note":"nb","secret":"","username":"","title":"B","id":"b2","n":0})",
+       "]}"},
+      {"a byte order mark and spaces everywhere", "\xEF\xBB\xBF  {  \"items\"  :  [  ",
+       R"({ "id" : "a1" , "title" : "Ж" , "username" : "" , "secret" : "sa" , "note" : "" ,)"
+       R"( "file_name" : "" , "file_base64" : "" , "kind" : "credential" , "archived" : false ,)"
+       R"( "revision" : "ra" , "history" : [ ] })",
+       "  ,\n\n  ",
+       R"({ "id" : "b2" , "title" : "B" , "username" : "" , "secret" : "" , "note" : "" ,)"
+       R"( "file_name" : "" , "file_base64" : "" , "kind" : "credential" , "archived" : true ,)"
+       R"( "revision" : "rb" , "history" : [ )" + earlier_a + R"( ] , "other": null })",
+       "  ]  ,  \"tail\"  :  \"]}\"  }  \n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.before + c.a + c.between + c.b + c.after;
+    write_plain(text);
+    const Json doc = platform::json::parse(text);
+    const Json a = doc["items"][0], b = doc["items"][1];
+    ASSERT_EQ(a["id"], "a1");
+    ASSERT_EQ(b["id"], "b2");
+
+    EXPECT_EQ(vault->list_items(token), listing_of(text));
+    EXPECT_EQ(vault->read_item(token, "a1"), a);
+    EXPECT_EQ(vault->read_item(token, "b2"), b);
+    // Identifiers inside unknown members and histories are no items.
+    for (const char* missing : {"not-this", "zz", "act", "A0"})
+      EXPECT_THROW_KIND(vault->read_item(token, missing), NotFound, "Secure item not found");
+
+    // Failed edits leave the file as it was.
+    const std::string unchanged = bytes();
+    EXPECT_THROW_KIND(vault->put_item(token, "X", "", "", "", "", "", "a1", "r0"),
+                      RevisionConflict, "Secure item changed. Read it again before editing.");
+    EXPECT_THROW_KIND(vault->put_item(token, "X", "", "", "", "", "", "zz", "ra"), NotFound,
+                      "Secure item not found");
+    EXPECT_THROW_KIND(vault->archive_item(token, "b2", "ra", true), RevisionConflict,
+                      "Secure item changed. Read it again.");
+    EXPECT_THROW_KIND(vault->archive_item(token, "a1", "ra", "yes"), InvalidRequest,
+                      "archived must be boolean");
+    EXPECT_EQ(bytes(), unchanged);
+
+    // An edit rewrites its own item only.
+    const Json put_a = vault->put_item(token, "A2", "u2", "sa2", "", "", "", "a1", "ra");
+    EXPECT_EQ(put_a["id"], "a1");
+    const Json a2 = edited(a, "A2", "sa2", put_a["revision"]);
+    std::string now_text = plain();
+    ASSERT_TRUE(now_text.starts_with(c.before));
+    ASSERT_TRUE(now_text.ends_with(c.between + c.b + c.after));
+    const std::string a2_text = now_text.substr(
+        c.before.size(), now_text.size() - c.before.size() - (c.between + c.b + c.after).size());
+    EXPECT_EQ(platform::json::parse(a2_text), a2);
+    EXPECT_EQ(vault->read_item(token, "a1"), a2);
+
+    // Archiving: the flag and revision change, every other member stays in its place.
+    EXPECT_EQ(vault->archive_item(token, "b2", "rb", !b["archived"].get<bool>()),
+              (Json{{"archived", !b["archived"].get<bool>()}}));
+    Json b2 = b;
+    b2["archived"] = !b["archived"].get<bool>();
+    b2["revision"] = vault->read_item(token, "b2")["revision"];
+    EXPECT_NE(b2["revision"], "rb");
+    now_text = plain();
+    const std::string head = c.before + a2_text + c.between;
+    ASSERT_TRUE(now_text.starts_with(head));
+    ASSERT_TRUE(now_text.ends_with(c.after));
+    const std::string b2_text =
+        now_text.substr(head.size(), now_text.size() - head.size() - c.after.size());
+    EXPECT_EQ(platform::json::parse(b2_text), b2);
+
+    // A new item goes after the last one.
+    const Json added = vault->put_item(token, "New", "u2", "sn", "", "", "");
+    const Json fresh = vault->read_item(token, added["id"]);
+    EXPECT_EQ(fresh, (Json{{"id", added["id"]},
+                           {"title", "New"},
+                           {"username", "u2"},
+                           {"secret", "sn"},
+                           {"note", ""},
+                           {"file_name", ""},
+                           {"file_base64", ""},
+                           {"kind", "credential"},
+                           {"archived", false},
+                           {"revision", added["revision"]},
+                           {"history", Json::array()}}));
+    now_text = plain();
+    EXPECT_EQ(now_text, head + b2_text + ", " + platform::json::line(fresh) + c.after);
+    Json expected = doc;
+    expected["items"] = Json::array({a2, b2, fresh});
+    EXPECT_EQ(platform::json::parse(now_text), expected);
+    EXPECT_EQ(vault->list_items(token), listing_of(now_text));
+  }
+}
+
+// A standard item's text with `title` as written and `extra` members appended.
+std::string item_text(const std::string& id, const std::string& title,
+                      const std::string& revision, const std::string& extra = "") {
+  return R"({"id": ")" + id + R"(", "title": )" + title +
+         R"(, "username": "u", "secret": "s", "note": "", "file_name": "", "file_base64": "", )"
+         R"("kind": "credential", "archived": false, "revision": ")" +
+         revision + R"(", "history": [])" + extra + "}";
+}
+
+TEST_F(OtherWriterTest, ARepeatedMemberTakesItsLastValueAtItsFirstPlace) {
+  struct Case {
+    std::string name;
+    std::string text;
+    Json listing;        // id and title of each item
+    std::string edit;    // the item edited (the first with that id)
+    std::string absent;  // an identifier no item has
+  };
+  const std::string a = item_text("a1", R"("A")", "ra");
+  const std::string b = item_text("b2", R"("B")", "rb");
+  const Case cases[] = {
+      {"id repeated in an item",
+       R"({"items": [)" + item_text("a1", R"("A")", "ra", R"(, "id": "a9")") + ", " + b + "]}",
+       Json::array({Json::array({"a9", "A"}), Json::array({"b2", "B"})}), "a9", "a1"},
+      {"title repeated, the first not text",
+       R"({"items": [)" + item_text("a1", "5", "ra", R"(, "title": "Later")") + "]}",
+       Json::array({Json::array({"a1", "Later"})}), "a1", "b2"},
+      {"archived repeated", R"({"items": [)" + b + ", " +
+                                item_text("a1", R"("A")", "ra", R"(, "archived": true)") + "]}",
+       Json::array({Json::array({"b2", "B"}), Json::array({"a1", "A"})}), "a1", "a9"},
+      {"items repeated at the top", R"({"items": [)" + a + R"(], "x": 1, "items": [)" + b + "]}",
+       Json::array({Json::array({"b2", "B"})}), "b2", "a1"},
+      {"items repeated, the first not a list", R"({"items": 3, "items": [)" + a + "]}",
+       Json::array({Json::array({"a1", "A"})}), "a1", "b2"},
+      {"actions repeated, the first not a list",
+       R"({"actions": {}, "items": [)" + a + R"(], "actions": [1])" + "}",
+       Json::array({Json::array({"a1", "A"})}), "a1", "b2"},
+      {"two items with one id: the first is the one",
+       R"({"items": [)" + item_text("a1", R"("First")", "ra") + ", " +
+           item_text("a1", R"("Second")", "rs") + "]}",
+       Json::array({Json::array({"a1", "First"}), Json::array({"a1", "Second"})}), "a1", "b2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_plain(c.text);
+    const Json doc = platform::json::parse(c.text);
+    const Json listed = vault->list_items(token);
+    EXPECT_EQ(listed, listing_of(c.text));
+    ASSERT_EQ(listed["items"].size(), c.listing.size());
+    for (std::size_t i = 0; i < c.listing.size(); ++i) {
+      EXPECT_EQ(listed["items"][i]["id"], c.listing[i][0]);
+      EXPECT_EQ(listed["items"][i]["title"], c.listing[i][1]);
+    }
+    EXPECT_EQ(listed["items"].back()["archived"], c.name == "archived repeated");
+    std::size_t at = 0;
+    while (doc["items"][at]["id"] != c.edit) ++at;
+    const Json before = doc["items"][at];
+    EXPECT_EQ(vault->read_item(token, c.edit), before);
+    EXPECT_THROW_KIND(vault->read_item(token, c.absent), NotFound, "Secure item not found");
+
+    const Json stored =
+        vault->put_item(token, "Edited", "u2", "s2", "", "", "", c.edit, before["revision"]);
+    Json expected = doc;
+    expected["items"][at] = edited(before, "Edited", "s2", stored["revision"]);
+    EXPECT_EQ(platform::json::parse(plain()), expected);
+    vault->archive_item(token, c.edit, stored["revision"], true);
+    expected["items"][at]["archived"] = true;
+    expected["items"][at]["revision"] = vault->read_item(token, c.edit)["revision"];
+    EXPECT_EQ(platform::json::parse(plain()), expected);
+    EXPECT_EQ(vault->list_items(token), listing_of(plain()));
+  }
+}
+
+TEST_F(OtherWriterTest, DamagedDataIsRefusedByEveryItemOperationAndLeftAlone) {
+  auto item = [] {
+    return Json{{"id", "a1"},       {"title", "A"},         {"username", "u"},
+                {"secret", "s"},    {"note", ""},           {"file_name", ""},
+                {"file_base64", ""}, {"kind", "credential"}, {"archived", false},
+                {"revision", "ra"}, {"history", Json::array()}};
+  };
+  auto vault_with = [](const Json& one) {
+    return platform::json::line(Json{{"items", Json::array({one})}});
+  };
+  auto without = [&](const char* name) {
+    Json one = item();
+    one.erase(name);
+    return vault_with(one);
+  };
+  auto with = [&](const char* name, const Json& value) {
+    Json one = item();
+    one[name] = value;
+    return vault_with(one);
+  };
+  Json earlier = item();
+  earlier.erase("history");
+  Json earlier_without_revision = earlier;
+  earlier_without_revision.erase("revision");
+  Json earlier_with_history = item();
+  const std::string good = vault_with(item());
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not JSON", "items"},
+      {"truncated in the middle", good.substr(0, good.size() / 2)},
+      {"truncated before the last brace", good.substr(0, good.size() - 1)},
+      {"a list at the top", "[" + platform::json::line(item()) + "]"},
+      {"no items", R"({"actions": []})"},
+      {"items not a list", R"({"items": {"a1": )" + platform::json::line(item()) + "}}"},
+      {"items null", R"({"items": null})"},
+      {"an item not an object", R"({"items": [)" + platform::json::line(item()) + R"(, "b2"]})"},
+      {"an item missing its id", without("id")},
+      {"an item missing its history", without("history")},
+      {"an item missing archived", without("archived")},
+      {"a title not text", with("title", 5)},
+      {"an id not text", with("id", 1)},
+      {"a secret null", with("secret", nullptr)},
+      {"archived not boolean", with("archived", "false")},
+      {"a history not a list", with("history", Json::object())},
+      {"an earlier version not an object", with("history", Json::array({"x"}))},
+      {"an earlier version without revision",
+       with("history", Json::array({earlier_without_revision}))},
+      {"an earlier version with its own history",
+       with("history", Json::array({earlier_with_history}))},
+      {"actions not a list", R"({"items": [], "actions": {}})"},
+      {"a title repeated, the last not text",
+       R"({"items": [)" + item_text("a1", R"("A")", "ra", R"(, "title": 5)") + "]}"},
+      {"items repeated, the last not a list",
+       R"({"items": [)" + platform::json::line(item()) + R"(], "items": {}})"},
+      {"text after the object", good + " x"},
+      {"two objects", good + good},
+      {"invalid UTF-8 in a title",
+       [&] {
+         std::string text = good;
+         text.replace(text.find("\"A\"") + 1, 1, "\xff");
+         return text;
+       }()},
+      {"nesting past 1000 levels in an unknown member",
+       R"({"items": [], "x": )" + std::string(1000, '[') + std::string(1000, ']') + "}"},
+      {"invalid UTF-8 after a NUL", good + std::string(1, '\0') + "\xff"},
+      {"nesting past 1000 levels after a NUL", good + std::string(1, '\0') + std::string(1001, '[')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_plain(c.text);
+    const std::string before = bytes();
+    EXPECT_THROW_KIND(vault->list_items(token), InvalidRequest, DAMAGED);
+    EXPECT_THROW_KIND(vault->read_item(token, "a1"), InvalidRequest, DAMAGED);
+    EXPECT_THROW_KIND(vault->read_item(token, "zz"), InvalidRequest, DAMAGED);
+    EXPECT_THROW_KIND(vault->put_item(token, "E", "", "", "", "", "", "a1", "ra"),
+                      InvalidRequest, DAMAGED);
+    EXPECT_THROW_KIND(vault->put_item(token, "New"), InvalidRequest, DAMAGED);
+    EXPECT_THROW_KIND(vault->archive_item(token, "a1", "ra", true), InvalidRequest, DAMAGED);
+    EXPECT_EQ(bytes(), before);
+    EXPECT_EQ(vault->status()["locked"], false);
+  }
+  // The same file without the damage works.
+  write_plain(good);
+  EXPECT_EQ(vault->read_item(token, "a1"), item());
 }
 
 }  // namespace
