@@ -196,13 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const auto& head = parser.get();
-  Request request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
-  request.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : head)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  Request request = _request_from_head(parser, "127.0.0.1");
 
   // The body: the bytes after the head, read only as far as Content-Length allows.
   const std::string_view rest = std::string_view(bytes).substr(used);

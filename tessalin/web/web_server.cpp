@@ -250,6 +250,19 @@ HeadProblem _check_head(const http::request_parser<http::empty_body>& parser) {
   return HeadProblem::None;
 }
 
+Request _request_from_head(const http::request_parser<http::empty_body>& parser,
+                           std::string client) {
+  const auto& head = parser.get();
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : head)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.client = std::move(client);
+  return request;
+}
+
 struct Server::Shared {
   std::shared_ptr<RequestContext> context;
   Site site;
@@ -355,13 +368,7 @@ void Server::Shared::serve(int fd, std::string client) {
       answer(socket, client, "-", refusal, nullptr);
     } else {
       const auto& head = parser.get();
-      Request request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      request.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      for (const auto& field : head)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.client = client;
+      Request request = _request_from_head(parser, client);
 
       const std::uint64_t declared = parser.content_length().value_or(0);
       std::uint64_t consumed = 0;
