@@ -33,12 +33,14 @@ test: build
 test-long: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -L long
 
-# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer; tests/lsan.supp
+# names the one leak report that is not this program's.
 sanitize-test: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTSL_SANITIZE=address,undefined -DTSL_BUILD_BENCH=OFF $(LAUNCHER) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) -LE long
+	@cd $(SANITIZE_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+		ctest --output-on-failure -j $(JOBS) -LE long
 
 # The web server, broker and chat tests (label "threads") built with ThreadSanitizer; a data race
 # fails the test that meets it.
