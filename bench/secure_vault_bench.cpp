@@ -14,7 +14,13 @@
 //   write_fsync_p50_ms (put_item only): a bare durable replacement of a file of the envelope's
 //     size in the same folder (temporary file, write, fsync, rename, folder fsync), measured right
 //     after each put: the part of a put's wall time that belongs to the disk, not to the vault.
+//   faults_p50 (put_item, list_items): page faults per operation, fresh pages the kernel mapped
+//     and zeroed for it; on a virtual machine each can cost several microseconds.
 //   envelope_MiB: the file size.
+//
+// The allocator is set up as the program sets it up at start (platform::memory): freed buffers of
+// the vault's size are reused rather than returned to the kernel. TSL_BENCH_DEFAULT_MALLOC=1 runs
+// with glibc's defaults instead, to see what that setting is worth.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -38,6 +44,7 @@
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
+#include "tessalin/platform/memory.hpp"
 #include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/store/store.hpp"
 
@@ -71,6 +78,13 @@ double peak_rss_mib() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// Page faults of the process so far: each is a fresh page the kernel had to map and zero.
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // scrypt through the same OpenSSL interface and parameters as the vault, and nothing else.
@@ -233,9 +247,10 @@ void BM_PutItem(benchmark::State& state) {
   Json listed = bench.vault->list_items(bench.token)["items"][0];
   Json id = listed["id"], revision = listed["revision"];
   const std::string same_size(stdfs::file_size(bench.vault->path), 'x');
-  std::vector<double> samples, cpu, writes;
+  std::vector<double> samples, cpu, writes, faults;
   int round = 0;
   for (auto _ : state) {
+    const long f0 = minor_faults();
     const double c0 = ::bench::cpu_ms();
     const auto t0 = Clock::now();
     const Json stored = bench.vault->put_item(bench.token, "Edited title", "user",
@@ -243,6 +258,7 @@ void BM_PutItem(benchmark::State& state) {
                                               id, revision);
     const auto t1 = Clock::now();
     cpu.push_back(::bench::cpu_ms() - c0);
+    faults.push_back(static_cast<double>(minor_faults() - f0));
     revision = stored["revision"];
     samples.push_back(ms(t1 - t0));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -254,6 +270,7 @@ void BM_PutItem(benchmark::State& state) {
   state.counters["p90_ms"] = percentile(samples, 0.9);
   state.counters["cpu_p50_ms"] = percentile(cpu, 0.5);
   state.counters["write_fsync_p50_ms"] = percentile(writes, 0.5);
+  state.counters["faults_p50"] = percentile(faults, 0.5);
   state.counters["envelope_MiB"] = bench.envelope_mib();
   label(state);
 }
@@ -268,19 +285,22 @@ BENCHMARK(BM_PutItem)
 void BM_ListItems(benchmark::State& state) {
   BenchVault& bench = bench_vault();
   bench.fill(items_for(static_cast<int>(state.range(0))));
-  std::vector<double> samples, cpu;
+  std::vector<double> samples, cpu, faults;
   for (auto _ : state) {
+    const long f0 = minor_faults();
     const double c0 = ::bench::cpu_ms();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(bench.vault->list_items(bench.token));
     const auto t1 = Clock::now();
     cpu.push_back(::bench::cpu_ms() - c0);
+    faults.push_back(static_cast<double>(minor_faults() - f0));
     samples.push_back(ms(t1 - t0));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p90_ms"] = percentile(samples, 0.9);
   state.counters["cpu_p50_ms"] = percentile(cpu, 0.5);
+  state.counters["faults_p50"] = percentile(faults, 0.5);
   state.counters["envelope_MiB"] = bench.envelope_mib();
   label(state);
 }
@@ -294,4 +314,13 @@ BENCHMARK(BM_ListItems)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* plain = std::getenv("TSL_BENCH_DEFAULT_MALLOC");
+  if (plain == nullptr || std::string_view(plain) != "1")
+    tessalin::platform::memory::keep_freed_buffers();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

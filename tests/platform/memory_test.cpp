@@ -1,0 +1,52 @@
+#include "tessalin/platform/memory.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Allocates four buffers of `size` bytes at once, as one operation on a large vault does, writes
+// every page and frees them; the page faults this took.
+long faults_of_buffers(std::size_t size) {
+  const long before = minor_faults();
+  std::array<char*, 4> buffers{};
+  long marks = 0;
+  for (char*& buffer : buffers) {
+    buffer = static_cast<char*>(std::malloc(size));
+    if (buffer == nullptr) return -1;
+    std::memset(buffer, 1, size);
+    marks += buffer[size / 2];  // keeps the compiler from eliding the buffer
+  }
+  const long after = minor_faults();
+  for (char* buffer : buffers) std::free(buffer);
+  return marks == 4 ? after - before : -1;
+}
+
+TEST(Memory, FreedBuffersOfHalfAMebibyteAreReusedWithoutFreshPages) {
+  if (tessalin::testing::ADDRESS_SANITIZED || tessalin::testing::THREAD_SANITIZED)
+    GTEST_SKIP() << "the sanitizers replace the allocator; its settings do not apply";
+  tessalin::platform::memory::keep_freed_buffers();
+  constexpr long HALF_MIB = 512 * 1024, PAGES = 4 * HALF_MIB / 4096;
+  EXPECT_GT(faults_of_buffers(HALF_MIB), PAGES / 2);  // the first time, the heap grows
+  // With glibc's defaults the freed buffers would go back to the kernel, and every round would
+  // fault all of their pages in again.
+  for (int round = 0; round < 5; ++round) EXPECT_LT(faults_of_buffers(HALF_MIB), PAGES / 8);
+  // Buffers larger than 4 MiB are still mapped apart and returned: each round faults again.
+  constexpr long EIGHT_MIB = 8 * 1024 * 1024;
+  faults_of_buffers(EIGHT_MIB);
+  EXPECT_GT(faults_of_buffers(EIGHT_MIB), 4 * EIGHT_MIB / 4096 / 2);
+}
+
+}  // namespace
