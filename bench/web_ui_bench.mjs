@@ -3,7 +3,13 @@
 // while the layout runs, the time to open a local graph of depth 2, and the JavaScript shipped.
 //
 //   node bench/web_ui_bench.mjs --program build/tessalin --gen build/gen_vault --work DIR
-//        [--sizes 1000,10000] [--runs 3]
+//        [--sizes 1000,10000] [--runs 3] [--renderer default|swiftshader]
+//
+// Without a graphics card Chromium draws WebGL in software in its GPU process and, by default,
+// composites the page in software too, reading each WebGL canvas back after a drawing while the
+// page's thread waits. `--renderer swiftshader` runs the whole GPU process on SwiftShader
+// (--use-angle=swiftshader), so that canvases are composited without that read-back: the figures
+// of a machine whose browser composites on its (here emulated) graphics processor.
 //
 // The vaults are generated once per size in the work folder and reused. Prints a Markdown table.
 import { spawn, spawnSync } from 'node:child_process';
@@ -18,7 +24,7 @@ const root = path.resolve(here, '..');
 const webRequire = createRequire(path.join(root, 'web', 'package.json'));
 const { chromium } = webRequire('playwright-core');
 
-const options = { sizes: '1000,10000', runs: '3' };
+const options = { sizes: '1000,10000', runs: '3', renderer: 'default' };
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 for (const name of ['program', 'gen', 'work']) {
   if (!options[name]) {
@@ -27,8 +33,13 @@ for (const name of ['program', 'gen', 'work']) {
   }
 }
 const PASSWORD = 'benchmark password';
-const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+if (!['default', 'swiftshader'].includes(options.renderer)) {
+  console.error('--renderer is default or swiftshader');
+  process.exit(2);
+}
+const ARGS = ['--headless', '--no-sandbox', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  ...(options.renderer === 'swiftshader' ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'] : ['--disable-gpu'])];
 
 function vaultFor(size) {
   const vault = path.join(options.work, `web-vault-${size}`);
@@ -185,7 +196,7 @@ console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
 for (const row of rows) {
   console.log(`| ${row.size.toLocaleString('en')} | ${ms(row.list)} | ${ms(row.drawn)} | ${ms(row.settled)} | ${ms(row.longest)} | ${ms(row.firstDraw)} | ${ms(row.placement)} | ${ms(row.local)} |`);
 }
-console.log(`\nMedians of ${options.runs} runs, each from navigation in a fresh page (times since navigation start).`);
+console.log(`\nMedians of ${options.runs} runs, each from navigation in a fresh page (times since navigation start); renderer: ${options.renderer}.`);
 if (rows.some((row) => row.missing)) console.log('The graph figures are n/a: this build of tessalin web does not serve /api/vault.');
 console.log('');
 console.log('| file | bytes | gzip -9 |');

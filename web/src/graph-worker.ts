@@ -50,7 +50,9 @@ async function load(version: string | null): Promise<void> {
     post({ type: 'error', message, status: answer.status });
     return;
   }
-  const snapshot = (await answer.json()) as VaultSnapshot;
+  // Read whole and decoded in one call: the streaming text reader of `json()` took about twice as
+  // long for an answer of tens of megabytes.
+  const snapshot = JSON.parse(new TextDecoder().decode(await answer.arrayBuffer())) as VaultSnapshot;
   if (snapshot.unchanged) {
     post({ type: 'unchanged', version: snapshot.version });
     return;
