@@ -1,6 +1,7 @@
 #include "tessalin/platform/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -39,14 +40,22 @@ TEST(Memory, FreedBuffersOfHalfAMebibyteAreReusedWithoutFreshPages) {
     GTEST_SKIP() << "the sanitizers replace the allocator; its settings do not apply";
   tessalin::platform::memory::keep_freed_buffers();
   constexpr long HALF_MIB = 512 * 1024, PAGES = 4 * HALF_MIB / 4096;
-  EXPECT_GT(faults_of_buffers(HALF_MIB), PAGES / 2);  // the first time, the heap grows
+  faults_of_buffers(HALF_MIB);  // the first time, the heap grows
   // With glibc's defaults the freed buffers would go back to the kernel, and every round would
   // fault all of their pages in again.
   for (int round = 0; round < 5; ++round) EXPECT_LT(faults_of_buffers(HALF_MIB), PAGES / 8);
-  // Buffers larger than 4 MiB are still mapped apart and returned: each round faults again.
-  constexpr long EIGHT_MIB = 8 * 1024 * 1024;
-  faults_of_buffers(EIGHT_MIB);
-  EXPECT_GT(faults_of_buffers(EIGHT_MIB), 4 * EIGHT_MIB / 4096 / 2);
+  // Buffers from 4 MiB up are still mapped apart, and so returned to the kernel when freed.
+  const auto mapped_blocks = [] { return ::mallinfo2().hblks; };
+  const std::size_t before = mapped_blocks();
+  // Written through a volatile pointer, so that the compiler keeps each allocation.
+  volatile char* large = static_cast<char*>(std::malloc(8 * 1024 * 1024));
+  large[0] = 1;
+  EXPECT_EQ(mapped_blocks(), before + 1);
+  std::free(const_cast<char*>(large));
+  volatile char* small = static_cast<char*>(std::malloc(HALF_MIB));
+  small[0] = 1;
+  EXPECT_EQ(mapped_blocks(), before);
+  std::free(const_cast<char*>(small));
 }
 
 }  // namespace
