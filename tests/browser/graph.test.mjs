@@ -1,6 +1,8 @@
 // The graph: the drawn graph has the vault's records, links and relations, the layout settles by
 // itself, a record found by name opens with a click on the canvas, the local graph holds the
-// records near one record with that record in the middle, and unresolved links are listed.
+// records near one record with that record in the middle, and unresolved links are listed. A large
+// graph (served in place of the vault's) is laid out coarse first and still ends with every record
+// in a place of its own, linked records near each other.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { openBrowser, screenshot, signInByForm, signedInClient, startServer } from './support.mjs';
@@ -87,5 +89,56 @@ describe('graph', () => {
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.locator('h1#record-title', { hasText: 'Chain link 1' }).waitFor();
     assert.ok(page.url().endsWith(`#/record/${ids[1]}`), page.url());
+  });
+
+  test('a large graph is laid out in levels and ends with linked records near each other', async () => {
+    // Sixteen groups of 200 records, each record linked to three others of its group and, now and
+    // then, to one of another group: a shape whose groups the layout should bring together.
+    const COUNT = 3200;
+    let seed = 11;
+    const random = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
+    const records = Array.from({ length: COUNT }, (_, i) => ({ id: `entry-large-${i}`, title: `Large ${i}`, kind: i % 2 ? 'idea' : 'topic' }));
+    const edges = [];
+    for (let i = 0; i < COUNT; i++) {
+      const base = i - (i % 200);
+      for (let k = 0; k < 3; k++) {
+        const j = base + Math.floor(random() * 200);
+        if (j !== i) edges.push({ source: records[i].id, target: records[j].id });
+      }
+      if (random() < 0.05) edges.push({ source: records[i].id, target: records[Math.floor(random() * COUNT)].id });
+    }
+    const snapshot = JSON.stringify({ records, edges, unresolved: [], version: 'large-1', vault_id: 'large-graph-test' });
+    const large = await browser.context.newPage();
+    try {
+      await large.route('**/api/vault*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: snapshot }));
+      await large.goto(`${server.origin}/#/graph`);
+      await large.locator('.graph-view p.count', { hasText: '3,200 records' }).waitFor();
+      await large.locator('.graph-canvas[data-layout="settled"]').waitFor({ timeout: 30000 });
+      await screenshot(large, 'light-graph-large');
+      // The worker keeps the settled places in the browser's storage; read them from there.
+      const places = await large.evaluate(() => new Promise((resolve, reject) => {
+        const request = indexedDB.open('tessalin-graph', 1);
+        request.onerror = () => reject(new Error('no layout storage'));
+        request.onsuccess = () => {
+          const get = request.result.transaction('layouts', 'readonly').objectStore('layouts').get('large-graph-test');
+          get.onsuccess = () => resolve(get.result ? { ids: get.result.ids, positions: Array.from(get.result.positions) } : null);
+          get.onerror = () => reject(new Error('no saved layout'));
+        };
+      }));
+      assert.ok(places, 'the settled layout is kept');
+      assert.equal(places.ids.length, COUNT);
+      const at = new Map(places.ids.map((id, i) => [id, [places.positions[i * 2], places.positions[i * 2 + 1]]]));
+      assert.ok(places.positions.every(Number.isFinite));
+      // No group of the coarse levels is left in one spot.
+      assert.equal(new Set(places.ids.map((id) => at.get(id).join(' '))).size, COUNT);
+      const distance = (a, b) => Math.hypot(at.get(a)[0] - at.get(b)[0], at.get(a)[1] - at.get(b)[1]);
+      const linked = edges.reduce((sum, e) => sum + distance(e.source, e.target), 0) / edges.length;
+      let apart = 0;
+      for (let k = 0; k < 2000; k++) apart += distance(records[Math.floor(random() * COUNT)].id, records[Math.floor(random() * COUNT)].id);
+      apart /= 2000;
+      assert.ok(linked < apart / 3, `linked records ${linked.toFixed(1)} apart on average, any two ${apart.toFixed(1)}`);
+    } finally {
+      await large.close();
+    }
   });
 });

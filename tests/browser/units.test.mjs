@@ -1,6 +1,7 @@
 // Unit tests of the web interface's pieces that need no server, run in the system's Chromium: the
 // record body renderer (agents' markup must come out inert), the merge of a draft with a version
-// changed on disk, the folding of unchanged diff lines, the address parser and the title folding.
+// changed on disk, the folding of unchanged diff lines, the address parser, the title folding and
+// the coarsening of a graph for its layout.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -140,5 +141,76 @@ describe('web interface units', () => {
     assert.equal(await page.evaluate(() => window.tsl.parseHash('').name), 'records');
     const folded = await page.evaluate(() => [window.tsl.fold('  Project   ALPHA '), window.tsl.fold('كتاب يك'), window.tsl.fold('می‌روم')]);
     assert.deepEqual(folded, ['project alpha', 'کتاب یک', 'میروم']);
+  });
+
+  test('a graph coarsens into groups of neighbours that keep its mass and the links between them', async () => {
+    const result = await page.evaluate(() => {
+      // Two rings of 40 records joined by one link, a star of 30 around record 80, one record alone
+      // (111) and a clique of 8, whose groups are joined by several links each.
+      const pairs = [];
+      for (const base of [0, 40]) for (let i = 0; i < 40; i++) pairs.push(base + i, base + ((i + 1) % 40));
+      pairs.push(0, 40);
+      for (let i = 81; i < 111; i++) pairs.push(80, i);
+      for (let i = 112; i < 120; i++) for (let j = i + 1; j < 120; j++) pairs.push(i, j);
+      const count = 120;
+      const masses = new Float32Array(count).fill(1);
+      for (const node of pairs) masses[node]++;
+      const finest = { count, edges: Uint32Array.from(pairs), weights: new Float32Array(pairs.length / 2).fill(1), masses, group: new Uint32Array(0) };
+      const levels = window.tsl.hierarchy(finest, 10, window.tsl.seeded(7));
+      const again = window.tsl.hierarchy(finest, 10, window.tsl.seeded(7));
+      const problems = [];
+      for (let k = 1; k < levels.length; k++) {
+        const fine = levels[k - 1];
+        const coarse = levels[k];
+        const group = Array.from(coarse.group);
+        if (group.length !== fine.count || group.some((g) => g >= coarse.count)) problems.push(`level ${k}: groups out of range`);
+        const massOf = (level) => level.masses.reduce((sum, m) => sum + m, 0);
+        if (Math.abs(massOf(fine) - massOf(coarse)) > 1e-3) problems.push(`level ${k}: mass ${massOf(fine)} became ${massOf(coarse)}`);
+        // Links inside a group vanish, the others are summed per pair of groups.
+        let across = 0;
+        const neighbours = Array.from({ length: fine.count }, () => []);
+        for (let e = 0; e < fine.edges.length / 2; e++) {
+          const s = fine.edges[e * 2];
+          const t = fine.edges[e * 2 + 1];
+          neighbours[s].push(t);
+          neighbours[t].push(s);
+          if (group[s] !== group[t]) across += fine.weights[e];
+        }
+        const total = coarse.weights.reduce((sum, w) => sum + w, 0);
+        if (Math.abs(total - across) > 1e-3) problems.push(`level ${k}: link weight ${across} became ${total}`);
+        const seen = new Set();
+        for (let e = 0; e < coarse.edges.length / 2; e++) {
+          const a = coarse.edges[e * 2];
+          const b = coarse.edges[e * 2 + 1];
+          if (a >= b || seen.has(`${a} ${b}`)) problems.push(`level ${k}: pair ${a} ${b} repeated or unordered`);
+          seen.add(`${a} ${b}`);
+        }
+        // A record shares its group only with records it is linked to, directly or through one.
+        for (let v = 0; v < fine.count; v++) {
+          const mates = group.flatMap((g, u) => (g === group[v] && u !== v ? [u] : []));
+          if (mates.length && !mates.some((u) => neighbours[v].includes(u))) problems.push(`level ${k}: ${v} grouped with strangers`);
+        }
+      }
+      // The record without links stays alone at every level.
+      let lonely = 111;
+      let alone = true;
+      for (let k = 1; k < levels.length; k++) {
+        const group = levels[k].group;
+        if (group.filter((g) => g === group[lonely]).length !== 1) alone = false;
+        lonely = group[lonely];
+      }
+      return {
+        sizes: levels.map((level) => level.count),
+        problems,
+        alone,
+        same: levels.every((level, k) => JSON.stringify(Array.from(level.group)) === JSON.stringify(Array.from(again[k].group))),
+      };
+    });
+    assert.deepEqual(result.problems, []);
+    assert.equal(result.sizes[0], 120);
+    assert.ok(result.sizes.length >= 3, `levels ${result.sizes}`);
+    for (let k = 1; k < result.sizes.length; k++) assert.ok(result.sizes[k] <= result.sizes[k - 1] * 0.8, `levels ${result.sizes}`);
+    assert.ok(result.alone, 'the record without links stays alone in its group');
+    assert.ok(result.same, 'the same seed gives the same levels');
   });
 });

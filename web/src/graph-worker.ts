@@ -2,6 +2,7 @@
 // graphs out with ForceAtlas2 in slices, sending positions after each slice. A layout stops by
 // itself when the nodes barely move any more, or after its time budget; the page can pause it.
 import iterate from 'graphology-layout-forceatlas2/iterate.js';
+import { hierarchy, seeded, type Level } from './graph/coarsen';
 import { FULL_LAYOUT_MILLIS, FULL_SESSION, HOLD_LIMIT_MS, type FromWorker, type GraphData, type ToWorker, type Unresolved } from './graph/protocol';
 
 declare const self: DedicatedWorkerGlobalScope;
@@ -161,6 +162,8 @@ function fullLayout(data: GraphData): Extract<ToWorker, { type: 'layout' }> {
   const n = data.ids.length;
   const positions = new Float32Array(n * 2);
   const spread = Math.sqrt(n) * 12;
+  let placed = 0;
+  for (let i = 0; i < n; i++) if (lastPlaces.has(data.ids[i])) placed++;
   for (let i = 0; i < n; i++) {
     const known = lastPlaces.get(data.ids[i]);
     // A new record starts on a sunflower pattern: even density, no overlaps, deterministic.
@@ -178,18 +181,34 @@ function fullLayout(data: GraphData): Extract<ToWorker, { type: 'layout' }> {
     masses[data.targets[e]]++;
   }
   fullIds = data.ids;
-  return { type: 'layout', session: FULL_SESSION, version: data.version, positions, edges, masses, maxMillis: FULL_LAYOUT_MILLIS };
+  return { type: 'layout', session: FULL_SESSION, version: data.version, positions, edges, masses, maxMillis: FULL_LAYOUT_MILLIS,
+    fresh: placed < n / 2 };
 }
 
 let fullIds: string[] = [];
 
 // One layout at a time; a new one replaces the old.
-interface Layout {
-  session: number;
-  version: string;
+// One graph that ForceAtlas2 iterates on: the records themselves, or a coarser level of them.
+interface Stage {
   nodes: Float32Array;
   edges: Float32Array;
   settings: Record<string, unknown>;
+  count: number;
+  // Iterations after which a coarse level hands over to the next finer one.
+  quota: number;
+  // The node of this stage that stands for each record (null when the stage is the records).
+  place: Uint32Array | null;
+}
+
+interface Layout {
+  session: number;
+  version: string;
+  // The stage being laid out, and the coarse levels' way back to the records: `levels[k].group`
+  // maps the nodes of level k - 1 to those of level k.
+  stage: Stage;
+  levels: Level[];
+  level: number;
+  stageIterations: number;
   count: number;
   started: number;
   maxMillis: number;
@@ -233,30 +252,77 @@ function settingsFor(count: number): Record<string, unknown> {
   };
 }
 
-function startLayout(message: Extract<ToWorker, { type: 'layout' }>): void {
-  if (layout) self.clearTimeout(layout.timer);
-  const count = message.positions.length / 2;
+// Graphs of more records than this, laid out from scratch, start from a coarse copy of themselves.
+const MULTILEVEL_FROM = 3000;
+const COARSEST = 200;
+const COARSE_QUOTA = 15;
+const COARSEST_QUOTA = 300;
+
+function nodeMatrix(count: number, masses: Float32Array, position: (i: number) => [number, number]): Float32Array {
   const nodes = new Float32Array(count * PPN);
   for (let i = 0; i < count; i++) {
-    nodes[i * PPN] = message.positions[i * 2];
-    nodes[i * PPN + 1] = message.positions[i * 2 + 1];
-    nodes[i * PPN + 6] = message.masses[i] ?? 1;
+    const [x, y] = position(i);
+    nodes[i * PPN] = x;
+    nodes[i * PPN + 1] = y;
+    nodes[i * PPN + 6] = masses[i] ?? 1;
     nodes[i * PPN + 7] = 1;
     nodes[i * PPN + 8] = 1;
   }
-  const edgeCount = message.edges.length / 2;
+  return nodes;
+}
+
+function edgeMatrix(pairs: Uint32Array, weights: Float32Array | null): Float32Array {
+  const edgeCount = pairs.length / 2;
   const edges = new Float32Array(edgeCount * PPE);
   for (let i = 0; i < edgeCount; i++) {
-    edges[i * PPE] = message.edges[i * 2] * PPN;
-    edges[i * PPE + 1] = message.edges[i * 2 + 1] * PPN;
-    edges[i * PPE + 2] = 1;
+    edges[i * PPE] = pairs[i * 2] * PPN;
+    edges[i * PPE + 1] = pairs[i * 2 + 1] * PPN;
+    edges[i * PPE + 2] = weights ? weights[i] : 1;
   }
+  return edges;
+}
+
+// The stage for level `k` of `levels`, its nodes at `position`.
+function stageFor(levels: Level[], k: number, position: (i: number) => [number, number]): Stage {
+  const level = levels[k];
+  let place: Uint32Array | null = null;
+  if (k > 0) {
+    place = new Uint32Array(levels[0].count);
+    for (let i = 0; i < place.length; i++) place[i] = i;
+    for (let j = 1; j <= k; j++) for (let i = 0; i < place.length; i++) place[i] = levels[j].group[place[i]];
+  }
+  return {
+    nodes: nodeMatrix(level.count, level.masses, position),
+    edges: edgeMatrix(level.edges, k > 0 ? level.weights : null),
+    settings: settingsFor(level.count),
+    count: level.count,
+    quota: k === 0 ? Infinity : k === levels.length - 1 ? COARSEST_QUOTA : COARSE_QUOTA,
+    place,
+  };
+}
+
+function startLayout(message: Extract<ToWorker, { type: 'layout' }>): void {
+  if (layout) self.clearTimeout(layout.timer);
+  const count = message.positions.length / 2;
+  const finest: Level = { count, edges: message.edges, weights: new Float32Array(message.edges.length / 2).fill(1), masses: message.masses, group: new Uint32Array(0) };
+  // A large graph without known places is laid out coarse first (see coarsen.ts).
+  const levels = message.fresh && count > MULTILEVEL_FROM ? hierarchy(finest, COARSEST, seeded(count)) : [finest];
+  const top = levels.length - 1;
+  const spread = Math.sqrt(levels[top].count) * 12;
+  const stage = stageFor(levels, top, top === 0
+    ? (i) => [message.positions[i * 2], message.positions[i * 2 + 1]]
+    : (i) => {
+      const angle = i * 2.399963;
+      const radius = spread * Math.sqrt((i + 0.5) / levels[top].count);
+      return [Math.cos(angle) * radius, Math.sin(angle) * radius];
+    });
   layout = {
     session: message.session,
     version: message.version,
-    nodes,
-    edges,
-    settings: settingsFor(count),
+    stage,
+    levels,
+    level: top,
+    stageIterations: 0,
     count,
     started: performance.now(),
     maxMillis: message.maxMillis,
@@ -270,13 +336,38 @@ function startLayout(message: Extract<ToWorker, { type: 'layout' }>): void {
   else layout.timer = self.setTimeout(step, 0);
 }
 
+// Moves a layout on to the next finer level: each node starts near the place of its group.
+function refine(current: Layout): void {
+  const coarse = current.stage;
+  const finer = current.level - 1;
+  const group = current.levels[current.level].group;
+  let minX = Infinity;
+  let maxX = -Infinity;
+  for (let i = 0; i < coarse.count; i++) {
+    minX = Math.min(minX, coarse.nodes[i * PPN]);
+    maxX = Math.max(maxX, coarse.nodes[i * PPN]);
+  }
+  const jitter = ((maxX - minX) / Math.sqrt(current.levels[finer].count)) * 0.5;
+  const random = seeded(finer + 1);
+  current.stage = stageFor(current.levels, finer, (i) => [
+    coarse.nodes[group[i] * PPN] + (random() - 0.5) * jitter,
+    coarse.nodes[group[i] * PPN + 1] + (random() - 0.5) * jitter,
+  ]);
+  current.level = finer;
+  current.stageIterations = 0;
+  current.calm = 0;
+  if (finer === 0) current.levels = [current.levels[0]];
+}
+
 function send(current: Layout): void {
   const positions = new Float32Array(current.count * 2);
+  const { nodes, place } = current.stage;
   for (let i = 0; i < current.count; i++) {
-    positions[i * 2] = current.nodes[i * PPN];
-    positions[i * 2 + 1] = current.nodes[i * PPN + 1];
+    const node = place ? place[i] : i;
+    positions[i * 2] = nodes[node * PPN];
+    positions[i * 2 + 1] = nodes[node * PPN + 1];
   }
-  if (current.session === FULL_SESSION && (current.done || current.paused) && fullIds.length === current.count) {
+  if (current.session === FULL_SESSION && (current.done || current.paused) && current.level === 0 && fullIds.length === current.count) {
     for (let i = 0; i < current.count; i++) lastPlaces.set(fullIds[i], [positions[i * 2], positions[i * 2 + 1]]);
     if (current.done) void savePlaces(fullIds, positions.slice());
   }
@@ -295,7 +386,7 @@ function step(): void {
     current.timer = self.setTimeout(step, 16);
     return;
   }
-  const { nodes, count } = current;
+  const { nodes, count, edges, settings } = current.stage;
   const before = new Float32Array(count * 2);
   for (let i = 0; i < count; i++) {
     before[i * 2] = nodes[i * PPN];
@@ -304,10 +395,11 @@ function step(): void {
   const start = performance.now();
   let done = 0;
   do {
-    iterate(current.settings, nodes, current.edges);
+    iterate(settings, nodes, edges);
     done++;
-  } while (performance.now() - start < SLICE_MS);
+  } while (performance.now() - start < SLICE_MS && current.stageIterations + done < current.stage.quota);
   current.iterations += done;
+  current.stageIterations += done;
   let minX = Infinity;
   let maxX = -Infinity;
   let minY = Infinity;
@@ -325,7 +417,12 @@ function step(): void {
   const extent = Math.max(maxX - minX, maxY - minY, 1e-9);
   const movement = moved / count / extent / done;
   current.calm = movement < CALM ? current.calm + 1 : 0;
-  if (current.calm >= 3 || performance.now() - current.started > current.maxMillis) current.done = true;
+  if (current.level > 0) {
+    // A coarse level hands over when it is calm or has had its iterations; the budget is for all.
+    if (current.calm >= 3 || current.stageIterations >= current.stage.quota) refine(current);
+  } else if (current.calm >= 3 || performance.now() - current.started > current.maxMillis) {
+    current.done = true;
+  }
   send(current);
   if (!current.done) current.timer = self.setTimeout(step, 0);
 }

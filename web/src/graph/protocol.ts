@@ -27,7 +27,9 @@ export interface GraphData {
 
 export type ToWorker =
   | { type: 'load'; version: string | null }
-  | { type: 'layout'; session: number; version: string; positions: Float32Array; edges: Uint32Array; masses: Float32Array; maxMillis: number }
+  | { type: 'layout'; session: number; version: string; positions: Float32Array; edges: Uint32Array; masses: Float32Array; maxMillis: number;
+      // Whether the positions are only a default pattern, so that a large graph may be laid out coarse first.
+      fresh?: boolean }
   | { type: 'pause' }
   | { type: 'resume' }
   // While the page shows a new drawing, the layout leaves the processor to the browser's
