@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { patchesPlugin } from './patches.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] ?? path.join(here, '..', 'tessalin', 'static'));
@@ -35,6 +36,8 @@ const WITH_NOTICES = new Set(['app.js', 'graph-worker.js', 'bot-viewer.js']);
 
 const files = new Map(); // name in the output folder -> Buffer
 
+const patches = patchesPlugin(here, fail);
+
 for (const bundle of bundles) {
   const outfile = path.join(scratch, bundle.name);
   const result = await esbuild.build({
@@ -53,6 +56,7 @@ for (const bundle of bundles) {
     logLevel: 'warning',
     define: { 'process.env.NODE_ENV': '"production"' },
     metafile: true,
+    plugins: [patches],
   });
   if (result.errors.length) fail(`esbuild failed for ${bundle.entry}`);
   files.set(bundle.name, readFileSync(outfile));

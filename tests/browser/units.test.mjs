@@ -1,13 +1,15 @@
 // Unit tests of the web interface's pieces that need no server, run in the system's Chromium: the
 // record body renderer (agents' markup must come out inert), the merge of a draft with a version
 // changed on disk, the folding of unchanged diff lines, the address parser, the title folding and
-// the coarsening of a graph for its layout.
+// the coarsening of a graph for its layout, and the build's patch of the layout library.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { openBrowser } from './support.mjs';
+import { patchesPlugin } from '../../web/patches.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webRequire = createRequire(path.join(here, '..', '..', 'web', 'package.json'));
@@ -212,5 +214,59 @@ describe('web interface units', () => {
     for (let k = 1; k < result.sizes.length; k++) assert.ok(result.sizes[k] <= result.sizes[k - 1] * 0.8, `levels ${result.sizes}`);
     assert.ok(result.alone, 'the record without links stays alone in its group');
     assert.ok(result.same, 'the same seed gives the same levels');
+  });
+
+  test('the patched layout step computes exactly what the library computes', async () => {
+    // Bundles the library's iteration as it is and as the build patches it.
+    const bundle = async (plugins) => {
+      const built = await esbuild.build({
+        stdin: { contents: "export { default as iterate } from 'graphology-layout-forceatlas2/iterate.js';", resolveDir: path.join(here, '..', '..', 'web') },
+        bundle: true, write: false, format: 'iife', globalName: 'fa2', logLevel: 'error', plugins,
+      });
+      return built.outputFiles[0].text;
+    };
+    const plain = await bundle([]);
+    const patched = await bundle([patchesPlugin(path.join(here, '..', '..', 'web'), (message) => { throw new Error(message); })]);
+    assert.notEqual(plain, patched, 'the build changes the library');
+    // Both run in a child process with a time limit: a broken region tree can loop for ever.
+    const runner = `
+      const load = (code) => new Function(code + '; return fa2.iterate;')();
+      const [before, after] = [load(${JSON.stringify(plain)}), load(${JSON.stringify(patched)})];
+      // 3,000 nodes, 9,000 links, and twenty nodes almost on one spot, which the region tree divides
+      // as deep as it goes; the region array starts smaller than this graph needs and must grow.
+      let seed = 5;
+      const random = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296);
+      const n = 3000;
+      const nodes = new Float32Array(n * 10);
+      for (let i = 0; i < n; i++) {
+        nodes[i * 10] = i < 20 ? 1 + i * 1e-6 : random() * 1000;
+        nodes[i * 10 + 1] = i < 20 ? 1 : random() * 1000;
+        nodes[i * 10 + 6] = 1 + Math.floor(random() * 5);
+        nodes[i * 10 + 7] = 1;
+        nodes[i * 10 + 8] = 1;
+      }
+      const edges = new Float32Array(9000 * 3);
+      for (let e = 0; e < 9000; e++) {
+        edges[e * 3] = Math.floor(random() * n) * 10;
+        edges[e * 3 + 1] = Math.floor(random() * n) * 10;
+        edges[e * 3 + 2] = 1;
+      }
+      const report = [];
+      for (const theta of [0.6, 1.2]) {
+        const settings = { linLogMode: false, outboundAttractionDistribution: false, adjustSizes: false, edgeWeightInfluence: 1, scalingRatio: 10,
+          strongGravityMode: true, gravity: 0.05, slowDown: 9, barnesHutOptimize: true, barnesHutTheta: theta };
+        const a = nodes.slice();
+        const b = nodes.slice();
+        for (let k = 0; k < 8; k++) {
+          before(settings, a, edges);
+          after(settings, b, edges);
+        }
+        const differing = a.reduce((count, value, i) => count + (Object.is(value, b[i]) ? 0 : 1), 0);
+        report.push({ theta, finite: a.every(Number.isFinite), differing });
+      }
+      console.log(JSON.stringify(report));`;
+    const child = spawnSync(process.execPath, ['--input-type=commonjs', '-'], { input: runner, encoding: 'utf8', timeout: 120000 });
+    assert.equal(child.status, 0, child.error?.message ?? child.stderr);
+    assert.deepEqual(JSON.parse(child.stdout), [{ theta: 0.6, finite: true, differing: 0 }, { theta: 1.2, finite: true, differing: 0 }]);
   });
 });

@@ -248,14 +248,14 @@ function settingsFor(count: number): Record<string, unknown> {
     gravity: 0.05,
     slowDown: 1 + Math.log(Math.max(count, 1)),
     barnesHutOptimize: count > 1000,
-    barnesHutTheta: 0.6,
+    barnesHutTheta: count > 5000 ? 1.0 : 0.6,
   };
 }
 
 // Graphs of more records than this, laid out from scratch, start from a coarse copy of themselves.
 const MULTILEVEL_FROM = 3000;
 const COARSEST = 200;
-const COARSE_QUOTA = 15;
+const COARSE_QUOTA = 10;
 const COARSEST_QUOTA = 300;
 
 function nodeMatrix(count: number, masses: Float32Array, position: (i: number) => [number, number]): Float32Array {
@@ -439,6 +439,8 @@ self.onmessage = (event: MessageEvent<ToWorker>) => {
     case 'pause':
       if (layout && !layout.done) {
         layout.paused = true;
+        // A drawing paused at a coarse level would show each group's records on one spot.
+        while (layout.level > 0) refine(layout);
         self.clearTimeout(layout.timer);
         send(layout);
       }

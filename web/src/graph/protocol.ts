@@ -46,5 +46,5 @@ export type FromWorker =
 // The layout of the whole vault is session 0: the worker starts it as soon as it has read a new
 // graph, so it runs while the page builds the drawing. Local graphs use later sessions.
 export const FULL_SESSION = 0;
-export const FULL_LAYOUT_MILLIS = 4000;
+export const FULL_LAYOUT_MILLIS = 3000;
 export const HOLD_LIMIT_MS = 3000;
