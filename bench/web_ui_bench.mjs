@@ -1,6 +1,8 @@
 // Web interface benchmark in headless Chromium against a real `tessalin web`: time from navigation
 // to a usable record list, to a drawn graph and to a settled layout, the longest main-thread task
-// while the layout runs, the time to open a local graph of depth 2, and the JavaScript shipped.
+// while the layout runs (from the end of the first drawing's script, and from when that drawing is
+// on the screen), the script time of the first drawing and of the final placement, the time to
+// open a local graph of depth 2, and the JavaScript shipped.
 //
 //   node bench/web_ui_bench.mjs --program build/tessalin --gen build/gen_vault --work DIR
 //        [--sizes 1000,10000] [--runs 3] [--renderer default|swiftshader]
@@ -110,7 +112,7 @@ function median(values) {
 async function measure(size) {
   const vault = vaultFor(size);
   const server = await startServer(vault);
-  const results = { list: [], drawn: [], settled: [], longest: [], firstDraw: [], placement: [], local: [] };
+  const results = { list: [], drawn: [], settled: [], longest: [], longestShown: [], firstDraw: [], placement: [], local: [] };
   try {
     for (let run = 0; run < Number(options.runs); run++) {
       const { context, page, profile } = await signedInContext(server.origin);
@@ -134,6 +136,7 @@ async function measure(size) {
         const graph = await page.evaluate(() => ({
           ...window.__bench,
           spans: performance.getEntriesByType('measure').filter((m) => m.name.startsWith('tsl-graph-')).map((m) => [m.name, m.startTime, m.duration]),
+          shown: performance.getEntriesByName('tsl-graph-first-frame', 'mark')[0]?.startTime,
         }));
         results.drawn.push(graph.drawn);
         results.settled.push(graph.settled);
@@ -142,9 +145,16 @@ async function measure(size) {
         const placement = span('tsl-graph-placement');
         results.firstDraw.push(firstDraw[2]);
         results.placement.push(placement[2]);
-        // Tasks while the layout runs: after the first drawing, before the final placement.
-        const during = graph.longTasks.filter(([start]) => start >= firstDraw[1] + firstDraw[2] && start < placement[1]).map(([, d]) => d);
+        // Tasks while the layout runs: after the first drawing, before the final placement (the task
+        // that applies the final placement starts a moment before its span; the column "final
+        // placement" has its cost).
+        const before = ([start, d]) => start < placement[1] && start + d < placement[1];
+        const during = graph.longTasks.filter((task) => task[0] >= firstDraw[1] + firstDraw[2] && before(task)).map(([, d]) => d);
         results.longest.push(during.length ? Math.max(...during) : 0);
+        // The same once the first drawing is on the screen: without a graphics card, putting it there
+        // is itself a long task (the browser reads the WebGL canvases back), which the column above holds.
+        const shown = graph.longTasks.filter((task) => task[0] >= (graph.shown ?? Infinity) && before(task)).map(([, d]) => d);
+        results.longestShown.push(graph.shown === undefined ? undefined : shown.length ? Math.max(...shown) : 0);
 
         // The local graph of a record (the first by title), opened from the drawn graph.
         const target = await page.evaluate(async () => {
@@ -191,10 +201,10 @@ for (const size of options.sizes.split(',').map(Number)) {
 }
 
 const ms = (value) => (value === undefined ? 'n/a' : `${Math.round(value)} ms`);
-console.log('| records | usable record list | graph drawn | layout settled | longest task while laying out | first drawing | final placement | local graph, depth 2 |');
-console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+console.log('| records | usable record list | graph drawn | layout settled | longest task while laying out | the same, once the first drawing is shown | first drawing | final placement | local graph, depth 2 |');
+console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
 for (const row of rows) {
-  console.log(`| ${row.size.toLocaleString('en')} | ${ms(row.list)} | ${ms(row.drawn)} | ${ms(row.settled)} | ${ms(row.longest)} | ${ms(row.firstDraw)} | ${ms(row.placement)} | ${ms(row.local)} |`);
+  console.log(`| ${row.size.toLocaleString('en')} | ${ms(row.list)} | ${ms(row.drawn)} | ${ms(row.settled)} | ${ms(row.longest)} | ${ms(row.longestShown)} | ${ms(row.firstDraw)} | ${ms(row.placement)} | ${ms(row.local)} |`);
 }
 console.log(`\nMedians of ${options.runs} runs, each from navigation in a fresh page (times since navigation start); renderer: ${options.renderer}.`);
 if (rows.some((row) => row.missing)) console.log('The graph figures are n/a: this build of tessalin web does not serve /api/vault.');

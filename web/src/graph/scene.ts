@@ -226,7 +226,11 @@ export class Scene {
     this.sigma.on('enterNode', () => { this.container.style.cursor = 'pointer'; });
     this.sigma.on('leaveNode', () => { this.container.style.cursor = ''; });
     this.live = n + this.graph.size <= LIVE_ITEMS;
-    afterFrame(() => graphClient.send({ type: 'hold', on: false }));
+    afterFrame(() => {
+      // For the benchmark: the first drawing is on the screen.
+      performance.mark('tsl-graph-first-frame');
+      graphClient.send({ type: 'hold', on: false });
+    });
     this.stopListening = graphClient.listen((message) => this.onWorker(message));
     if (this.session === FULL_SESSION) {
       const current = graphClient.full;
@@ -394,10 +398,9 @@ export class Scene {
     let i = 0;
     // The attributes are changed in place, without an event per node; one refresh then
     // reprocesses the drawing once.
-    this.graph.forEachNode((node, attributes) => {
+    this.graph.forEachNode((_node, attributes) => {
       attributes.x = positions[i * 2];
       attributes.y = positions[i * 2 + 1];
-      knownPositions.set(node, [positions[i * 2], positions[i * 2 + 1]]);
       i++;
     });
     this.sigma.refresh();
@@ -515,6 +518,11 @@ export class Scene {
     // A local layout ends with its drawing; the whole vault's layout goes on, so that its result is
     // there when the graph is shown again.
     if (this.session !== FULL_SESSION && graphClient.running === this.session) graphClient.send({ type: 'stop' });
+    // Where the records stand is kept for the next drawing of them (the whole vault's places are
+    // also with the graph client, but a local graph's are only here).
+    this.graph.forEachNode((node, attributes) => {
+      knownPositions.set(node, [attributes.x as number, attributes.y as number]);
+    });
     this.sigma?.kill();
     this.sigma = null;
   }
