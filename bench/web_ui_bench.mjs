@@ -162,6 +162,9 @@ async function measure(size) {
           return (await answer.json()).results[0].id;
         });
         const took = await page.evaluate(async (id) => {
+          // After the frame of the final placement: with WebGL emulated on the processor, drawing it
+          // can take the graphics process half a second, and the next frames wait for it.
+          await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
           const start = performance.now();
           location.hash = `#/graph/${id}?depth=2`;
           await new Promise((resolve) => {

@@ -34,6 +34,61 @@ const LIVE_FRAME_MS = 150;
 // and at that density they show no more than the layout already does. The owner can ask for all.
 const DRAWN_LINKS = 15000;
 
+const EDGE_PROGRAMS = { line: EdgeRectangleProgram, arrow: EdgeArrowProgram };
+
+function sigmaSettings(n: number, dark: boolean) {
+  return {
+    renderEdgeLabels: false,
+    hideEdgesOnMove: n > 3000,
+    labelRenderedSizeThreshold: n > 3000 ? 11 : 7,
+    labelDensity: 0.6,
+    labelGridCellSize: 90,
+    labelFont: 'system-ui, Vazir, sans-serif',
+    labelColor: { color: dark ? '#e6e9ef' : '#1f2430' },
+    defaultEdgeType: 'line',
+    edgeProgramClasses: EDGE_PROGRAMS,
+    zIndex: false,
+    minCameraRatio: 0.02,
+    maxCameraRatio: 8,
+    stagePadding: 24,
+  };
+}
+
+// The renderer of the last drawing, kept for the next drawing in the same container (opening a
+// local graph, or the whole vault again): a new renderer compiles its WebGL programs, and without
+// a graphics card its first frames are read back at several times the usual cost; tearing one
+// down costs the browser most of a second when it composites on a graphics processor. The view
+// drops it when it closes.
+let retired: { sigma: Sigma; container: HTMLElement } | null = null;
+
+export function dropRetiredRenderer(): void {
+  retired?.sigma.kill();
+  retired = null;
+}
+
+const CAMERA_HOME = { x: 0.5, y: 0.5, ratio: 1, angle: 0 };
+
+// The renderer for a new drawing: the retired one when it drew in this container, else a new one.
+function renderer(graph: Graph, container: HTMLElement, settings: ReturnType<typeof sigmaSettings>): Sigma {
+  if (retired?.container !== container) {
+    dropRetiredRenderer();
+    return new Sigma(graph, container, settings);
+  }
+  const sigma = retired.sigma;
+  retired = null;
+  for (const [key, value] of Object.entries({ ...settings, nodeReducer: null, edgeReducer: null })) {
+    const name = key as keyof typeof settings;
+    if (sigma.getSetting(name) !== value) sigma.setSetting(name, value as never);
+  }
+  const camera = sigma.getCamera();
+  // An animation still running would move the new drawing's camera.
+  if (camera.isAnimated()) void camera.animate(CAMERA_HOME, { duration: 1 });
+  camera.setState(CAMERA_HOME);
+  // Draws the new graph at once; the refreshes the settings scheduled are then dropped.
+  sigma.setGraph(graph);
+  return sigma;
+}
+
 let sessions = FULL_SESSION;
 
 export interface Legend {
@@ -205,21 +260,7 @@ export class Scene {
     const drawStart = performance.now();
     // The layout holds until this first drawing is on screen (see the worker's `hold`).
     graphClient.send({ type: 'hold', on: true });
-    this.sigma = new Sigma(this.graph, this.container, {
-      renderEdgeLabels: false,
-      hideEdgesOnMove: n > 3000,
-      labelRenderedSizeThreshold: n > 3000 ? 11 : 7,
-      labelDensity: 0.6,
-      labelGridCellSize: 90,
-      labelFont: 'system-ui, Vazir, sans-serif',
-      labelColor: { color: this.dark ? '#e6e9ef' : '#1f2430' },
-      defaultEdgeType: 'line',
-      edgeProgramClasses: { line: EdgeRectangleProgram, arrow: EdgeArrowProgram },
-      zIndex: false,
-      minCameraRatio: 0.02,
-      maxCameraRatio: 8,
-      stagePadding: 24,
-    });
+    this.sigma = renderer(this.graph, this.container, sigmaSettings(n, this.dark));
     // Named spans for the benchmark: the first drawing and, below, the final placement.
     performance.measure('tsl-graph-first-draw', { start: drawStart, end: performance.now() });
     this.sigma.on('clickNode', ({ node }) => this.options.onOpen(node));
@@ -523,7 +564,12 @@ export class Scene {
     this.graph.forEachNode((node, attributes) => {
       knownPositions.set(node, [attributes.x as number, attributes.y as number]);
     });
-    this.sigma?.kill();
+    if (this.sigma) {
+      this.sigma.removeAllListeners();
+      this.container.style.cursor = '';
+      retired?.sigma.kill();
+      retired = { sigma: this.sigma, container: this.container };
+    }
     this.sigma = null;
   }
 }

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { effectiveDark } from '../../shared/theme';
 import { graphClient } from '../../graph/client';
 import type { GraphData } from '../../graph/protocol';
-import { adjacency, neighbourhood, Scene, type ColourMode, type LayoutState, type Legend } from '../../graph/scene';
+import { adjacency, dropRetiredRenderer, neighbourhood, Scene, type ColourMode, type LayoutState, type Legend } from '../../graph/scene';
 import { ErrorNote, Loading } from '../components';
 import { href, navigate, route } from '../router';
 
@@ -125,6 +125,10 @@ export function GraphView({ center }: { center: string | null }) {
       setScene(null);
     };
   }, [data, center, depth, centreIndex]);
+
+  // Declared after the drawing's effect, so that on closing, the drawing retires its renderer
+  // before this drops it.
+  useEffect(() => () => dropRetiredRenderer(), []);
 
   useEffect(() => {
     if (!scene) return;
