@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { applyTheme, saveTheme, storedTheme, type Theme } from '../shared/theme';
 import { api } from './api';
 import { href, navigate, route } from './router';
+import { graphClient } from '../graph/client';
 import { loadOnboarding, OnboardingNote, PanelsMenu, panelView } from './panels';
 import { actor, loadVocabulary, pendingCount, refreshPending, toasts } from './state';
 import { ArchiveView } from './views/archive';
@@ -203,6 +204,9 @@ function App() {
 }
 
 const root = document.getElementById('app');
+// A page opened on the graph starts reading it at once, while the application starts: the graph
+// view, when it opens, takes the graph read meanwhile.
+if (root && route.value.name === 'graph') graphClient.refresh();
 if (root) {
   root.replaceChildren();
   render(<App />, root);

@@ -19,12 +19,15 @@ class GraphClient {
   full: FullLayout | null = null;
   // The session whose layout the worker is running now (it runs one at a time).
   running = -1;
+  // Whether a read of the graph is under way: another ask meanwhile would read it twice.
+  private loading = false;
 
   private ensure(): Worker {
     if (!this.worker) {
       this.worker = new Worker('/graph-worker.js');
       this.worker.onmessage = (event: MessageEvent<FromWorker>) => {
         const message = event.data;
+        if (message.type === 'graph' || message.type === 'unchanged' || message.type === 'error') this.loading = false;
         if (message.type === 'graph') {
           this.data = message.data;
           this.full = null;
@@ -54,6 +57,8 @@ class GraphClient {
 
   // Reads the graph; with a graph already read, the worker asks only whether it changed.
   refresh(): void {
+    if (this.loading) return;
+    this.loading = true;
     this.send({ type: 'load', version: this.data?.version ?? null });
   }
 }

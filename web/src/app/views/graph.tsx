@@ -28,6 +28,8 @@ function useGraphData(): { data: GraphData | null; error: string } {
         setError(message.message);
       }
     });
+    // A graph read before this view opened (see main.tsx) may have arrived before it listened.
+    if (graphClient.data) setData(graphClient.data);
     graphClient.refresh();
     const timer = window.setInterval(() => {
       if (document.visibilityState === 'visible') graphClient.refresh();
