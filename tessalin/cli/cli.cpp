@@ -17,6 +17,7 @@
 #include "tessalin/errors.hpp"
 #include "tessalin/cli/mcp_stdio.hpp"
 #include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/memory.hpp"
 #include "tessalin/platform/package.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/store/store.hpp"
@@ -130,6 +131,9 @@ int run_ingest(const Options& options) {
 }
 
 int run_web(const Options& options) {
+  // The web server may hold an unlocked credential vault: nobody may look into it from its
+  // first moment on, long before the first unlock.
+  platform::memory::keep_secrets_out_of_reach();
   Store store(options.vault);
   return run(store, static_cast<unsigned short>(options.port));
 }

@@ -4,18 +4,15 @@
 
 #include <openssl/crypto.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <new>
 #include <utility>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/memory.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/secure/secure_vault_internal.hpp"
 #include "tessalin/store/store.hpp"
@@ -36,14 +33,10 @@ constexpr int FREE_FAILURES = 4;  // the fifth consecutive failure blocks
 constexpr std::chrono::seconds BLOCK{30};
 
 // A process that holds a key keeps it out of core files and out of reach of same-user debuggers
-// and /proc/<pid>/mem. Asked again on every unlock: something may have reset it meanwhile.
-void _harden_process() {
-#ifdef __linux__
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
-  struct rlimit none {};
-  ::setrlimit(RLIMIT_CORE, &none);
-}
+// and /proc/<pid>/mem. The modes that may hold one did so at their start already; asked again on
+// every unlock, since something may have reset it meanwhile (and a test or an embedding program
+// may hold a vault without such a mode).
+void _harden_process() { platform::memory::keep_secrets_out_of_reach(); }
 
 // The passphrase rule of a new vault or a new passphrase: the length rule of every passphrase
 // first, then the minimum of a new one.

@@ -7,7 +7,8 @@
 // canary (as itself, URL-encoded and in Base64 at every alignment) must be found in none of it:
 // only the encrypted vault file and the owner's own read of the item may hold it.
 // The same run shows that the web process cannot be read by a same-user peer (it is
-// non-dumpable) and cannot write a core file once the vault is unlocked.
+// non-dumpable) and cannot write a core file at any time: from its start line on, before any
+// unlock, since a handle on its memory opened early would stay good after the unlock.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -390,13 +391,19 @@ test('a day of use leaves the canary nowhere but in the encrypted vault', async 
     const web = new Output(webChild, 'tessalin web');
     const startLine = await waitFor(() => /TSL interface: http:\/\/127\.0\.0\.1:(\d+)\n/.exec(web.out.toString()), 'the start line');
     port = Number(startLine[1]);
+    // Right after the start line, long before any unlock, the process has made itself
+    // non-dumpable and has no core limit. A kernel with Yama ptrace_scope >= 1 refuses a peer's
+    // handle on /proc/<pid>/mem anyway; the environment read below needs only read access,
+    // which Yama does not restrict, so its refusal comes from the process itself. Where the
+    // tests do not run as root, /proc/<pid>/status shows it too: a non-dumpable process's /proc
+    // files belong to root.
+    assert.equal(peerCanRead(webChild.pid), false, 'a peer reads the web process before the unlock');
+    assert.equal(coreLimit(webChild.pid), '0', 'the web process may write a core file before the unlock');
+    if (!ROOT) assert.equal(lstatSync(`/proc/${webChild.pid}/status`).uid, 0, '/proc/<pid>/status shows a dumpable process');
     const agent = new Agent(vault);
     await agent.ready();
-
-    // Before the vault is unlocked, the web process is an ordinary one.
     const webExe = readlinkSync(`/proc/${webChild.pid}/exe`);
     readEnviron(webChild.pid, 'web before unlock');
-    assert.equal(peerCanRead(webChild.pid), true, 'a peer reads a web process that holds no key');
 
     // Sign in with the login form, as the browser does.
     const form = await http('POST', '/auth/login', {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -56,6 +59,24 @@ TEST(Memory, FreedBuffersOfHalfAMebibyteAreReusedWithoutFreshPages) {
   small[0] = 1;
   EXPECT_EQ(mapped_blocks(), before);
   std::free(const_cast<char*>(small));
+}
+
+TEST(Memory, KeepingSecretsOutOfReachMakesTheProcessUndumpableWithoutCoreFiles) {
+  // In a child of its own: the test process itself stays dumpable for the sanitizers and
+  // debuggers.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tessalin::platform::memory::keep_secrets_out_of_reach();
+    struct rlimit core {};
+    const bool core_off = ::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0;
+    const bool undumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+    ::_exit((core_off ? 0 : 1) | (undumpable ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a core limit above 0, 2: still dumpable";
 }
 
 }  // namespace
