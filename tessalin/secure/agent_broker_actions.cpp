@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
@@ -97,6 +100,54 @@ bool _pin_holds(const Json& pin) {
   }
 }
 
+// The path with every symbolic link resolved, or nothing when it does not exist (in full).
+std::optional<std::string> _real(const Path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// What a command argument names as the command will see it: relative ones inside its working
+// folder. Empty arguments name nothing.
+std::optional<Path> _named_file(const std::string& given, const Path& folder) {
+  if (given.empty()) return std::nullopt;
+  const Path candidate = Path(given).is_absolute() ? Path(given) : folder / given;
+  struct stat info {};
+  if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return candidate;
+}
+
+// Whether an action still sees what was approved, looked at as its command will: the working
+// folder is a directory that resolves to itself; every pin is a path that resolves to itself and
+// whose file still has the pinned content; and every argument that names a regular file (now, not
+// only at the proposal) resolves to one of the pins. A link on the way that was repointed, or a
+// file that appeared where an argument named none, fails.
+bool _action_holds(const Json& action) {
+  try {
+    const std::string& cwd = action.at("cwd").get_ref<const std::string&>();
+    struct stat info {};
+    if (::stat(cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || _real(cwd) != cwd)
+      return false;
+    std::set<std::string> pinned;
+    for (const auto& pin : action.at("pins")) {
+      const std::string& path = pin.at("path").get_ref<const std::string&>();
+      if (_real(path) != path || !_pin_holds(pin)) return false;
+      pinned.insert(path);
+    }
+    for (const auto& argument : action.at("argv")) {
+      const auto named = _named_file(argument.get_ref<const std::string&>(), cwd);
+      if (!named) continue;
+      const auto real = _real(*named);
+      if (!real || !pinned.contains(*real)) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool _texts_within(const Json& list, std::size_t count) {
   return list.is_array() && list.size() <= count &&
          std::all_of(list.begin(), list.end(), [](const Json& entry) { return entry.is_string(); });
@@ -146,7 +197,11 @@ Json AgentBroker::propose(const Json& title, const Json& executable, const Json&
   if (!cwd.is_string() || !Path(cwd.get<std::string>()).is_absolute() ||
       ::lstat(cwd.get_ref<const std::string&>().c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     throw InvalidRequest(ABSOLUTE_CWD);
-  const Path folder(cwd.get<std::string>());
+  // Kept with every link on the way resolved: the command runs in the folder the owner approves,
+  // whatever a linked parent folder points to later.
+  const auto resolved_cwd = _real(cwd.get<std::string>());
+  if (!resolved_cwd) throw InvalidRequest(ABSOLUTE_CWD);
+  const Path folder(*resolved_cwd);
 
   if (!executable.is_string()) throw InvalidRequest(REGULAR_PROGRAM);
   const Path program = fs::resolve(executable.get<std::string>());
@@ -161,11 +216,9 @@ Json AgentBroker::propose(const Json& title, const Json& executable, const Json&
   // plain words.
   for (const Json* list : {&argv, &extra}) {
     for (const auto& entry : *list) {
-      const std::string& given = entry.get_ref<const std::string&>();
-      const Path candidate = Path(given).is_absolute() ? Path(given) : folder / given;
-      if (given.empty() || ::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        continue;
-      const Json pin = fingerprint(fs::resolve(candidate).string());
+      const auto named = _named_file(entry.get_ref<const std::string&>(), folder);
+      if (!named) continue;
+      const Json pin = fingerprint(fs::resolve(*named).string());
       if (std::find(pins.begin(), pins.end(), pin) == pins.end()) pins.push_back(pin);
     }
   }
@@ -206,9 +259,7 @@ Json AgentBroker::approve(const Json& token, const Json& action_id, const Json& 
       if (profile.value("id", std::string()) == action_id.get<std::string>()) action = &profile;
   if (action == nullptr) throw InvalidRequest(UNKNOWN_ACTION);
   const bool approved = approve.get<bool>();
-  if (approved)
-    for (const auto& pin : action->at("pins"))
-      if (!_pin_holds(pin)) throw InvalidRequest(PROGRAM_CHANGED);
+  if (approved && !_action_holds(*action)) throw InvalidRequest(PROGRAM_CHANGED);
   (*action)["approved"] = approved;
   vault._save(loaded.data, loaded.salt, loaded.revision);
   // A grant names approved actions only; withdrawing one ends the grant as a whole.
@@ -252,10 +303,18 @@ Json AgentBroker::run(const Json& action_id) {
     } catch (const std::exception&) {
       throw PermissionDenied(APPROVED_CHANGED);
     }
-    for (std::size_t i = 1; i < pins.size(); ++i)
-      if (!_pin_holds(pins[i])) throw PermissionDenied(APPROVED_CHANGED);
+    if (!_action_holds(*action)) throw PermissionDenied(APPROVED_CHANGED);
     for (const auto& argument : action->at("argv")) command.arguments.push_back(argument);
     command.cwd = action->at("cwd").get<std::string>();
+    // The command starts in the folder just checked, entered through this descriptor: opened
+    // first, then the path looked at again, so that a link put on the way meanwhile shows.
+    command.directory =
+        fs::Fd(::open(command.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {}, named {};
+    if (!command.directory || ::fstat(command.directory.get(), &opened) != 0 ||
+        _real(command.cwd) != command.cwd || ::stat(command.cwd.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+      throw PermissionDenied(APPROVED_CHANGED);
     for (const auto& [name, item] : action->at("env").items()) {
       names.push_back(name);
       bound_ids.push_back(item.get<std::string>());

@@ -54,7 +54,8 @@ struct Prepared {
   char* const* argv;
   char* const* envp;
   const char* cwd;
-  int program_fd;  // -1: start by path
+  int program_fd;    // -1: start by path
+  int directory_fd;  // -1: change to `cwd` by path
 };
 
 void _send(int channel, int kind, int value) {
@@ -236,7 +237,8 @@ void _sweep(pid_t self, pid_t command, int events, int& status) {
       if (null_fd != target && ::dup2(null_fd, target) < 0) goto failed;
     if (null_fd > 2) ::close(null_fd);
   }
-  if (::chdir(prepared.cwd) != 0) goto failed;
+  if ((prepared.directory_fd >= 0 ? ::fchdir(prepared.directory_fd) : ::chdir(prepared.cwd)) != 0)
+    goto failed;
   _cloexec_from_three();
   if (prepared.program_fd >= 0) {
     ::syscall(SYS_execveat, prepared.program_fd, "", prepared.argv, prepared.envp, AT_EMPTY_PATH);
@@ -263,9 +265,11 @@ failed:
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
 
-  int keep[2] = {channel, prepared.program_fd};
-  int kept = prepared.program_fd >= 0 ? 2 : 1;
-  if (kept == 2 && keep[0] > keep[1]) std::swap(keep[0], keep[1]);
+  int keep[3] = {channel, -1, -1};
+  int kept = 1;
+  for (const int fd : {prepared.program_fd, prepared.directory_fd})
+    if (fd >= 0) keep[kept++] = fd;
+  std::sort(keep, keep + kept);
   _close_except(keep, kept);
 
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -397,6 +401,7 @@ CommandRun::CommandRun(Command command) {
   Fd program;
   if (command.program && !_is_script(command.program.get()))
     program = _above_standard(std::move(command.program));
+  const Fd directory = _above_standard(std::move(command.directory));
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -405,7 +410,8 @@ CommandRun::CommandRun(Command command) {
   Fd theirs = _above_standard(Fd(ends[1]));
   if (!mine || !theirs) throw InvalidRequest(COMMAND_NOT_STARTED);
   const Prepared prepared{command.executable.c_str(), argv.data(), envp.data(),
-                          command.cwd.c_str(), program ? program.get() : -1};
+                          command.cwd.c_str(), program ? program.get() : -1,
+                          directory ? directory.get() : -1};
 
   // No signal handler of this process may run in the child before it resets them.
   sigset_t all, previous;

@@ -16,7 +16,8 @@
 // descriptor (fexecve), so the bytes that were checked are the bytes that run, even if the path is
 // swapped meanwhile. A script (a file beginning with "#!") is started by its path instead: its
 // interpreter opens the script again by name, so for a script the check and the start are two
-// looks at the path.
+// looks at the path. A working directory handed over as an open descriptor is entered through it
+// (fchdir), so the command starts in the folder that was checked.
 //
 // Threads: kill() may be called from any thread, any number of times, also while another thread
 // waits in wait(); the other operations belong to the thread that made the run.
@@ -41,13 +42,14 @@ struct Command {
   platform::fs::Fd program;              // the program opened for reading, or none: start by path
   std::vector<std::string> arguments;    // after the program name
   std::string cwd;                       // absolute working directory
+  platform::fs::Fd directory;            // `cwd` opened, or none: change to it by path
   std::vector<std::string> environment;  // "NAME=value", the whole environment
 };
 
 class CommandRun {
  public:
   // Starts the supervisor and the command and returns once the command's program is running (or
-  // refused). The command's descriptor, if any, is consumed.
+  // refused). The command's descriptors, if any, are consumed.
   explicit CommandRun(Command command);
   ~CommandRun();  // kills whatever is left and reaps the supervisor
   CommandRun(const CommandRun&) = delete;

@@ -717,6 +717,112 @@ TEST_F(AgentBrokerTest, ARunsProgramSwappedForALinkCountsAsChanged) {
                     APPROVED_CHANGED);
 }
 
+// The command gets its arguments and working folder as written; a link on the way that the agent
+// repoints after the approval must not make it run another script than the one pinned.
+TEST_F(AgentBrokerTest, ALinkRepointedAfterApprovalRunsNoOtherScript) {
+  const std::string id = item("one");
+  // Each writes beside itself.
+  const std::string good = "echo approved > \"$(dirname \"$0\")/ran.txt\"\n";
+  const std::string bad = "echo \"$API_TOKEN\" > \"$(dirname \"$0\")/stolen.txt\"\n";
+  const path root = work.path();
+  for (const char* release : {"release-1", "release-2"}) {
+    std::filesystem::create_directories(root / release / "app");
+    write_bytes(root / release / "app" / "deploy.sh", release == std::string("release-1") ? good : bad);
+  }
+  struct Case {
+    std::string name;
+    Json argv;
+    path cwd;
+    std::function<void()> swap;  // what the agent does after the approval
+    bool runs;                   // the run still goes ahead (with the approved script)
+  };
+  const auto repoint = [&](const path& link, const path& target) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(target, link);
+  };
+  const std::vector<Case> cases = {
+      {"an argument that is a link to the pinned script",
+       Json::array({"script.sh"}), root / "release-1" / "app",
+       [&] {
+         std::filesystem::remove(root / "release-1" / "app" / "script.sh");
+         std::filesystem::create_symlink(root / "release-2" / "app" / "deploy.sh",
+                                         root / "release-1" / "app" / "script.sh");
+       },
+       false},
+      {"a working folder reached through a linked parent folder", Json::array({"deploy.sh"}),
+       root / "current" / "app", [&] { repoint(root / "current", root / "release-2"); }, true},
+      {"an absolute script path through a current-release link",
+       Json::array({(root / "current" / "app" / "deploy.sh").string()}), root,
+       [&] { repoint(root / "current", root / "release-2"); }, false},
+      {"an argument that named no file at the proposal", Json::array({"deploy.sh", "later.sh"}),
+       root / "release-1" / "app",
+       [&] { write_bytes(root / "release-1" / "app" / "later.sh", bad); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repoint(root / "current", root / "release-1");
+    std::filesystem::create_symlink(root / "release-1" / "app" / "deploy.sh",
+                                    root / "release-1" / "app" / "script.sh");
+    const std::string action_id =
+        broker->propose("deploy", "/bin/sh", c.argv, c.cwd.string(), Json{{"API_TOKEN", id}})
+            .at("id")
+            .get<std::string>();
+    const std::string pending =
+        broker->propose("deploy", "/bin/sh", c.argv, c.cwd.string(), Json{{"API_TOKEN", id}})
+            .at("id")
+            .get<std::string>();
+    broker->approve(token, action_id);
+    grant(Json::array({id}), Json::array({action_id}));
+    // Before the swap the action runs the approved script.
+    const Json first = broker->call("secure_run", Json{{"action_id", action_id}});
+    EXPECT_EQ(first.at("status"), "completed");
+    EXPECT_EQ(first.at("exit_code"), 0);
+    EXPECT_EQ(read_bytes(root / "release-1" / "app" / "ran.txt"), "approved\n");
+    std::filesystem::remove(root / "release-1" / "app" / "ran.txt");
+
+    c.swap();
+    if (c.runs) {
+      EXPECT_EQ(broker->approve(token, pending), (Json{{"approved", true}}));
+      EXPECT_EQ(broker->call("secure_run", Json{{"action_id", action_id}}).at("status"),
+                "completed");
+      EXPECT_EQ(read_bytes(root / "release-1" / "app" / "ran.txt"), "approved\n");
+    } else {
+      EXPECT_THROW_KIND(broker->approve(token, pending), InvalidRequest, PROGRAM_CHANGED);
+      EXPECT_THROW_KIND(broker->call("secure_run", Json{{"action_id", action_id}}),
+                        PermissionDenied, APPROVED_CHANGED);
+    }
+    for (const char* release : {"release-1", "release-2"}) {
+      EXPECT_FALSE(std::filesystem::exists(root / release / "app" / "stolen.txt"));
+      std::filesystem::remove(root / release / "app" / "stolen.txt");
+    }
+    std::filesystem::remove(root / "release-1" / "app" / "ran.txt");
+    std::filesystem::remove(root / "release-1" / "app" / "script.sh");
+    std::filesystem::remove(root / "release-1" / "app" / "later.sh");
+  }
+}
+
+// Arguments are looked at as the command sees them, at the approval too: one whose link still
+// leads to its pinned file approves and runs; a folder or a word that names no file is no pin.
+TEST_F(AgentBrokerTest, ALinkThatStillLeadsToItsPinApprovesAndRuns) {
+  const std::string id = item("one");
+  write_bytes(work / "real.sh", "echo ok > ran.txt\n");
+  std::filesystem::create_symlink(work / "real.sh", work / "run.sh");
+  std::filesystem::create_directory(work / "sub");
+  const std::string action_id =
+      broker->propose("t", "/bin/sh", Json::array({"run.sh", "sub", "--flag"}),
+                      work.path().string(), Json{{"API_TOKEN", id}})
+          .at("id")
+          .get<std::string>();
+  EXPECT_EQ(broker->approve(token, action_id), (Json{{"approved", true}}));
+  grant(Json::array({id}), Json::array({action_id}));
+  EXPECT_EQ(broker->call("secure_run", Json{{"action_id", action_id}}).at("status"), "completed");
+  EXPECT_EQ(read_bytes(work / "ran.txt"), "ok\n");
+  // A plain word that now names a file is refused like any unpinned file.
+  write_bytes(work / "--flag", "x");
+  EXPECT_THROW_KIND(broker->call("secure_run", Json{{"action_id", action_id}}), PermissionDenied,
+                    APPROVED_CHANGED);
+}
+
 TEST_F(AgentBrokerTest, ApproveChecksItsArguments) {
   const std::string id = item("one");
   const std::string action_id = action("a.sh", "exit 0\n", id, false);
