@@ -30,9 +30,10 @@ for records in 5000 10000 100000; do
 done
 
 if [ ! -d "$here/node_modules/@modelcontextprotocol/server-memory" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund >&2)
+  (cd "$here" && "$here/../scripts/node-env" npm ci --no-audit --no-fund >&2)
 fi
 
-exec node "$here/mcp_bench.mjs" --program "$build/tessalin" --work "$work/run" \
+# The system's node when new enough, else the project's (scripts/node-env).
+exec "$here/../scripts/node-env" node "$here/mcp_bench.mjs" --program "$build/tessalin" --work "$work/run" \
   --vault10k "$work/vault-10000" --vault100k "$work/vault-100000" \
   --vault-backup "$work/vault-5000" "$@"

@@ -21,4 +21,5 @@ for program in tessalin gen_vault; do
   fi
 done
 bash "$here/../web/ensure-deps.sh"
-exec node "$here/web_ui_bench.mjs" --program "$build/tessalin" --gen "$build/gen_vault" --work "$work" "$@"
+# The system's node when new enough, else the project's (scripts/node-env).
+exec "$here/../scripts/node-env" node "$here/web_ui_bench.mjs" --program "$build/tessalin" --gen "$build/gen_vault" --work "$work" "$@"

@@ -11,8 +11,9 @@ fail() {
   exit 1
 }
 
-command -v node >/dev/null 2>&1 || fail "node is not installed; run scripts/install-deps"
-command -v npm >/dev/null 2>&1 || fail "npm is not installed; run scripts/install-deps"
+# The system's node when new enough, else the project's (scripts/node-env).
+source "$here/../scripts/node-env"
+tsl_use_node || fail "no usable Node.js (see above)"
 
 exec 9<"$here/package-lock.json"
 flock 9

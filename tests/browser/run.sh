@@ -20,6 +20,9 @@ fail() {
 [[ -x /usr/bin/chromium ]] || fail "chromium is not installed; run scripts/install-deps"
 [[ -x $program ]] || fail "no tessalin program at $program; build it first"
 [[ -f $root/tessalin/static/app.js ]] || fail "the web interface is not built; run make build (target web_static)"
+# The system's node when new enough, else the project's (scripts/node-env).
+source "$root/scripts/node-env"
+tsl_use_node || fail "no usable Node.js (see above)"
 bash "$root/web/ensure-deps.sh"
 # The agent beside the browser in the credential vault's tests is the official MCP client that the
 # end-to-end tests install; the same lock and stamp as there keep the two runs from colliding.

@@ -18,8 +18,9 @@ fail() {
 }
 
 # Missing tools fail the run: a skipped end-to-end run would look like a passing one.
-command -v node >/dev/null 2>&1 || fail "node is not installed; run scripts/install-deps (Debian package nodejs)"
-command -v npm >/dev/null 2>&1 || fail "npm is not installed; run scripts/install-deps (Debian package npm)"
+# The system's node when new enough, else the project's (scripts/node-env).
+source "$here/../../scripts/node-env"
+tsl_use_node || fail "no usable Node.js (see above)"
 [[ -x $program ]] || fail "no tessalin program at $program; build it first"
 [[ -x $broker_host ]] || fail "no broker host at $broker_host; build the tsl_broker_host target first"
 

@@ -37,24 +37,11 @@ using namespace std::chrono_literals;
 
 const std::string PASS = "пароль correct horse ✓ battery";
 
-// The absolute path of a program found on PATH, or empty.
-std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "";
-  for (std::size_t at = 0; at <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', at), folders.size());
-    const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, end - at)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = end + 1;
-  }
-  return "";
-}
-
 // Node decrypts (printing the plaintext into `out`) or encrypts `input` into a vault file.
+// The node is the one the project's scripts use (scripts/node-env: the system's when new enough).
 int node(const std::string& command, const std::filesystem::path& file, const std::string& input,
          std::string& out) {
-  const std::string program = on_path("node");
-  testing::Child child({TSL_VAULT_INTEROP_SCRIPT, command, file.string()}, program.c_str());
+  testing::Child child({"node", TSL_VAULT_INTEROP_SCRIPT, command, file.string()}, TSL_NODE_ENV);
   child.send(PASS);
   // The plaintext holds no line feed of its own: JSON escapes it.
   if (!input.empty()) child.send(input);
@@ -66,7 +53,12 @@ int node(const std::string& command, const std::filesystem::path& file, const st
 class VaultInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(on_path("node").empty()) << "the format tests need Node.js (node on PATH)";
+    testing::Child version({"node", "--version"}, TSL_NODE_ENV);
+    version.start();
+    while (!version.line().empty()) {
+    }
+    ASSERT_EQ(version.wait(), 0) << "the format tests need Node.js (scripts/node-env says why above); "
+                                    "run scripts/install-deps";
   }
   testing::TempDir tmp;
   Store store{tmp.path()};
