@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # Rebuilds reuse earlier compilations where ccache is installed; without it nothing changes.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build run test test-long sanitize-test tsan-test bench fuzz install clean
+.PHONY: all deps build run test test-long test-fresh sanitize-test tsan-test bench fuzz install clean
 
 all: build
 
@@ -32,6 +32,11 @@ test: build
 # The abuse and crash tests at full size (README, Reliability), one at a time: about 17 minutes.
 test-long: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -L long
+
+# `make test` in a fresh minimal Debian 12 root (debootstrap) with a clone of the committed HEAD,
+# as a new user would run it; needs root, about 5 minutes on 15 cores; not part of CI.
+test-fresh:
+	@scripts/test-fresh
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer; tests/lsan.supp
 # names the one leak report that is not this program's.
