@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a built tessalin: the web interface's packages (playwright-core,
 # axe-core) come from web/, the browser is the system's Chromium, the static files are those the
-# build wrote into tessalin/static. Screenshots go to the build folder.
+# build wrote into tessalin/static and tessalin/public. Screenshots go to the build folder.
 # Usage: run.sh PATH-TO-TESSALIN BUILD-FOLDER [TEST FILES...] (default: every test file)
 set -euo pipefail
 
@@ -20,6 +20,7 @@ fail() {
 [[ -x /usr/bin/chromium ]] || fail "chromium is not installed; run scripts/install-deps"
 [[ -x $program ]] || fail "no tessalin program at $program; build it first"
 [[ -f $root/tessalin/static/app.js ]] || fail "the web interface is not built; run make build (target web_static)"
+[[ -f $root/tessalin/public/site.js ]] || fail "the central server's website is not built; run make build (target web_public)"
 # The system's node when new enough, else the project's (scripts/node-env).
 source "$root/scripts/node-env"
 tsl_use_node || fail "no usable Node.js (see above)"
@@ -69,7 +70,7 @@ TSL_BROWSER_ENDPOINT=$(head -n1 "$work/browser-endpoint")
 files=("$@")
 if ((${#files[@]} == 0)); then
   files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs
-    panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs panels_secure.test.mjs)
+    panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs panels_secure.test.mjs site_files.test.mjs)
 fi
 # Two files at a time by default (TSL_BROWSER_JOBS changes it): each starts its own server and
 # uses the shared browser, and a run waits on servers and timers as much as it computes.
