@@ -253,6 +253,8 @@ function accountPage(state: Status): void {
         $('revoke-text').textContent = row.kind === 'mcp'
           ? 'Agents that use this token lose access at once. This cannot be undone.'
           : 'The browser or app signed in with this session is signed out at once. If it is this browser, you will be signed out here too.';
+        // Escape closes a dialog without changing its value, so the last choice must not linger.
+        dialog.returnValue = '';
         dialog.showModal();
         $('revoke-cancel').focus();
       });
