@@ -1,7 +1,6 @@
 // The chat provider: keys, status, configuration, the preparation of a turn and the HTTPS call.
 #include "tessalin/chat/chat.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "tessalin/chat/chat_internal.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/fs.hpp"
+#include "tessalin/platform/http.hpp"
 #include "tessalin/platform/text.hpp"
 #include "tessalin/retrieval/retrieval.hpp"
 #include "tessalin/store/store.hpp"
@@ -138,45 +138,6 @@ bool _loopback(const boost::urls::url_view& url) {
       return false;
   }
 }
-
-void _start_curl() {
-  static std::once_flag started;
-  static CURLcode status = CURLE_OK;
-  std::call_once(started, [] { status = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (status != CURLE_OK) throw IoFailure("The HTTP client failed to start");
-}
-
-// The first MAX_PROVIDER_BODY bytes of the answer; the transfer stops once more arrive.
-struct Received {
-  std::string body;
-  bool cut = false;
-};
-
-std::size_t _receive(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* received = static_cast<Received*>(user);
-  const std::size_t bytes = size * count;
-  const std::size_t room = MAX_PROVIDER_BODY - received->body.size();
-  if (bytes > room) {
-    received->body.append(data, room);
-    received->cut = true;
-    return 0;  // ends the transfer
-  }
-  received->body.append(data, bytes);
-  return bytes;
-}
-
-struct CurlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-// Header lists hold the key; they are wiped before they are freed.
-struct HeaderCleanup {
-  void operator()(curl_slist* list) const {
-    for (curl_slist* item = list; item; item = item->next)
-      OPENSSL_cleanse(item->data, std::char_traits<char>::length(item->data));
-    curl_slist_free_all(list);
-  }
-};
 
 bool _valid_response(const Json& response) {
   if (!response.is_object()) return false;
@@ -409,58 +370,26 @@ Json Chat::complete(const Json& fields, const std::string& user_id) {
 }
 
 Json Chat::_request(const std::string& provider, const std::string& key, const Json& payload) {
-  const std::string url = provider_endpoint(_row(Json(provider)));
-  const bool https = boost::urls::parse_absolute_uri(url)->scheme_id() == boost::urls::scheme::https;
-  _start_curl();
-  const std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
-  if (!handle) throw IoFailure("The HTTP client failed to start");
-  CURL* curl = handle.get();
+  platform::http::Request call;
+  call.method = "POST";
+  call.url = provider_endpoint(_row(Json(provider)));
+  call.headers.push_back("Authorization: Bearer " + key);
+  call.headers.push_back("Content-Type: application/json");
+  call.body = json::line(payload, true);
+  call.timeout = request_timeout;
+  call.limit = MAX_PROVIDER_BODY;
 
-  Secret authorization("Authorization: Bearer " + key);
-  curl_slist* list = curl_slist_append(nullptr, authorization.get().c_str());
-  std::unique_ptr<curl_slist, HeaderCleanup> headers(list);
-  for (const char* header : {"Content-Type: application/json", "Expect:"}) {
-    if (!list) break;
-    list = curl_slist_append(headers.get(), header);
-  }
-  if (!list) throw std::bad_alloc();
-
-  const std::string body = json::line(payload, true);
-  Received received;
-  const long timeout = static_cast<long>(request_timeout.count());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
-  // Only this address is asked: no proxy from the environment, no redirect followed.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities)
-    curl_easy_setopt(curl, CURLOPT_CAINFO, authorities);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _receive);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-
-  const CURLcode outcome = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const platform::http::Response answer = platform::http::send(call);
+  const long status = answer.status;
   if (status != 0 && (status < 200 || status > 299)) {
     if (status == 401) throw InvalidRequest("Provider rejected the API key");
     if (status == 402) throw InvalidRequest("Provider balance is insufficient");
     if (status == 429) throw InvalidRequest("Provider rate limit reached; try again shortly");
     throw InvalidRequest("Provider request failed (" + std::to_string(status) + ")");
   }
-  if (outcome != CURLE_OK && !(outcome == CURLE_WRITE_ERROR && received.cut))
-    throw InvalidRequest(UNREACHABLE);
+  if (answer.failed) throw InvalidRequest(UNREACHABLE);
 
-  return _provider_response(received.body);
+  return _provider_response(answer.body);
 }
 
 Json _provider_response(std::string_view body) {

@@ -1,0 +1,123 @@
+// The libcurl client: one easy handle per request, wiped header lists.
+#include "tessalin/platform/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "tessalin/errors.hpp"
+
+namespace tessalin::platform::http {
+
+namespace {
+
+void _start() {
+  static std::once_flag started;
+  static CURLcode status = CURLE_OK;
+  std::call_once(started, [] { status = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (status != CURLE_OK) throw IoFailure("The HTTP client failed to start");
+}
+
+struct Received {
+  Response* response;
+  std::size_t limit;
+};
+
+std::size_t _receive(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::string& body = received->response->body;
+  const std::size_t bytes = size * count;
+  const std::size_t room = received->limit - body.size();
+  if (bytes > room) {
+    body.append(data, room);
+    received->response->over = true;
+    return 0;  // ends the transfer
+  }
+  body.append(data, bytes);
+  return bytes;
+}
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// curl keeps its own copies of the header lines; they are wiped before they are freed.
+struct HeaderCleanup {
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item; item = item->next)
+      OPENSSL_cleanse(item->data, std::char_traits<char>::length(item->data));
+    curl_slist_free_all(list);
+  }
+};
+
+}  // namespace
+
+Request::~Request() {
+  for (std::string& line : headers) OPENSSL_cleanse(line.data(), line.size());
+}
+
+Response send(const Request& request) {
+  _start();
+  const std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+  if (!handle) throw IoFailure("The HTTP client failed to start");
+  CURL* curl = handle.get();
+
+  std::unique_ptr<curl_slist, HeaderCleanup> headers;
+  // Without "Expect:" curl would wait for a "100 Continue" before a large body.
+  std::vector<const char*> lines;
+  for (const std::string& line : request.headers) lines.push_back(line.c_str());
+  lines.push_back("Expect:");
+  for (const char* line : lines) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    if (!grown) throw std::bad_alloc();
+    if (!headers) headers.reset(grown);
+  }
+
+  std::string scheme = request.url.substr(0, request.url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool https = scheme == "https";
+  const long timeout = static_cast<long>(request.timeout.count());
+  Response response;
+  Received received{&response, request.limit};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+  // Only this address is asked: no proxy from the environment, no redirect followed.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, authorities);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (request.method != "POST")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  } else if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _receive);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+
+  const CURLcode outcome = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  response.failed = outcome != CURLE_OK && !(outcome == CURLE_WRITE_ERROR && response.over);
+  return response;
+}
+
+}  // namespace tessalin::platform::http

@@ -1,0 +1,46 @@
+#pragma once
+// The one HTTP and HTTPS client of Tessalin, over libcurl, for every outbound call (the chat
+// provider, bot runtimes). Each request uses a connection of its own, asks only the address it is
+// given (no proxy, whatever the environment says; no redirect followed: a redirect comes back as
+// its status), verifies TLS certificates and host names (`SSL_CERT_FILE` names the authorities
+// to trust when set), and keeps at most `limit` bytes of the answer's body, stopping the transfer
+// once more arrive.
+//
+// Nothing is thrown for what the other side does: the caller judges the Response. Only a client
+// that cannot start throws IoFailure "The HTTP client failed to start".
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessalin::platform::http {
+
+struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // Header lines may carry a credential: they are wiped when the request goes.
+  ~Request();
+
+  std::string method = "GET";  // "GET", "POST", "DELETE", ...
+  std::string url;             // "http" or "https" only; the scheme decides which is allowed
+  std::vector<std::string> headers;  // "Name: value" lines, sent in order
+  std::optional<std::string> body;   // sent as it is; nullopt sends none
+  std::chrono::milliseconds timeout{15000};  // for the connection and for the whole exchange
+  std::size_t limit = 2000000;               // body bytes kept
+};
+
+struct Response {
+  long status = 0;    // 0 when no status line arrived
+  std::string body;   // at most `limit` bytes
+  bool over = false;  // more than `limit` bytes came; the transfer was stopped there
+  // The exchange ended early (connection refused or dropped, time-out, TLS failure) other than by
+  // the limit; `status` may still hold the status line that arrived before.
+  bool failed = false;
+};
+
+Response send(const Request& request);
+
+}  // namespace tessalin::platform::http
