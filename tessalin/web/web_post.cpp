@@ -339,12 +339,4 @@ void Handler::_create_record() {
   }
 }
 
-// The bot runtimes arrive in a later build; until then the family answers one sentence, and
-// only to a signed-in owner (the dispatcher has checked).
-bool Handler::bot_route(std::string_view method) {
-  if (!request.path().starts_with("/api/bots")) return false;
-  send(503, Json{{"error", "Bot runtimes are not available in this build"}});
-  return true;
-}
-
 }  // namespace tessalin

@@ -8,7 +8,8 @@
 // As a program: node fake-runtime.mjs [--port N] [--screen-port M]; it prints
 // "ready <port> <screen port>" once both servers listen, and serves its controls under "/__fake/"
 // on the runtime port: POST /__fake/fault {kind, match, times, delay_ms, status}, POST
-// /__fake/set {capabilities, steps, output, status}, GET /__fake/requests, POST /__fake/reset.
+// /__fake/set {capabilities, steps, output, status}, GET /__fake/requests, POST /__fake/forget (the record),
+// POST /__fake/reset (everything).
 // It ends when its standard input closes. Ports in use are retried for up to a minute.
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
@@ -187,6 +188,10 @@ export async function startFakeRuntime({ port = 0, screenPort = null } = {}) {
     if (method === 'POST' && path === '/__fake/set') {
       Object.assign(state.settings, body);
       return send(response, 200, { settings: state.settings });
+    }
+    if (method === 'POST' && path === '/__fake/forget') {
+      state.requests.length = 0;
+      return send(response, 200, { forgotten: true });
     }
     if (method === 'POST' && path === '/__fake/reset') {
       state.requests.length = 0;

@@ -43,6 +43,7 @@ Json FakeRuntime::control(const std::string& method, const std::string& path, co
 
 void FakeRuntime::fault(const Json& fault) { control("POST", "/__fake/fault", fault); }
 void FakeRuntime::set(const Json& settings) { control("POST", "/__fake/set", settings); }
+void FakeRuntime::forget() { control("POST", "/__fake/forget", Json::object()); }
 void FakeRuntime::reset() { control("POST", "/__fake/reset", Json::object()); }
 Json FakeRuntime::requests() { return control("GET", "/__fake/requests")["requests"]; }
 Json FakeRuntime::runs() { return control("GET", "/__fake/runs")["runs"]; }

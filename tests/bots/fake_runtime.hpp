@@ -24,7 +24,10 @@ class FakeRuntime {
   // {kind, match, times, delay_ms, status, body}: see fake-runtime.mjs.
   void fault(const Json& fault);
   void set(const Json& settings);
+  // Forgets runs, routines, faults and the record.
   void reset();
+  // Forgets only the record.
+  void forget();
   // Every request since the last reset: {service, method, path, headers, body, raw}.
   Json requests();
   // The requests whose "<METHOD> <path>" is exactly `line`.

@@ -327,15 +327,15 @@ TEST_F(WebHttp, FormSignInNeedsTheOrigin) {
 TEST_F(WebHttp, ScreenTicketsNeverReachTheLog) {
   const std::string ticket = "SECRETticket_" + std::string(30, 'x');
   HttpAnswer answer = get("/api/bots/b/screen/ws?ticket=" + ticket);
-  EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.json(), (Json{{"error", "Bot runtimes are not available in this build"}}));
+  EXPECT_EQ(answer.status, 404);  // no bot "b" in this vault
+  EXPECT_EQ(answer.json(), (Json{{"error", "Bot or task not found"}}));
   std::string log;
   // The line is written once the answer is out; give it a moment.
   for (int i = 0; i < 50 && log.find("screen/ws") == std::string::npos; ++i) {
     usleep(20000);
     log = read_text(*dir_ / "access.log");
   }
-  EXPECT_NE(log.find("\"GET /api/bots/b/screen/ws?ticket=[redacted] HTTP/1.0\" 503"),
+  EXPECT_NE(log.find("\"GET /api/bots/b/screen/ws?ticket=[redacted] HTTP/1.0\" 404"),
             std::string::npos);
   EXPECT_EQ(log.find(ticket), std::string::npos);
 }

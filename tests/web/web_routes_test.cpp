@@ -235,7 +235,7 @@ TEST_F(WebRoutes, EveryRouteAnswersByPathMethodAndSignIn) {
   const Json unauthenticated = {{"error", "Sign in to access this workspace"},
                                 {"code", "authentication_required"}};
   const Json not_found = {{"error", "Not found"}};
-  const Json bots = {{"error", "Bot runtimes are not available in this build"}};
+  const Json no_bots = {{"bots", Json::array()}};
   const Json chat = {{"error", "Chat is not available in this build"}};
   const std::string att = "att-" + std::string(64, 'a');
 
@@ -270,8 +270,11 @@ TEST_F(WebRoutes, EveryRouteAnswersByPathMethodAndSignIn) {
       {"GET", "/api/nothing", true, {}, 404, not_found},
       {"GET", "/index.html", true, {}, 404, not_found},
       {"GET", "/fonts/../../vault/records/" + id + ".md", true, {}, 404, not_found},
-      {"GET", "/api/bots", true, {}, 503, bots},
-      {"GET", "/api/bots/alpha/screen/ws?ticket=abc", true, {}, 503, bots},
+      {"GET", "/api/bots", true, {}, 200, no_bots},
+      {"GET", "/api/bots/alpha/screen/ws?ticket=abc", true, {}, 400,
+       {{"error", "Invalid screen ticket"}}},
+      {"GET", "/api/bots/alpha/screen/ws?ticket=" + std::string(43, 'a'), true, {}, 404,
+       {{"error", "Bot or task not found"}}},
       {"GET", "/api/chat/status", true, {}, 503, chat},
       {"GET", "/api/chat/threads", true, {}, 503, chat},
       {"GET", "/api/record/" + id, true, {}, 200, alpha},
@@ -325,7 +328,11 @@ TEST_F(WebRoutes, EveryRouteAnswersByPathMethodAndSignIn) {
       {"POST", "/api/tools/search", false, "{}", 401, unauthenticated},
       {"POST", "/api/nothing", true, "{}", 404, not_found},
       {"POST", "/api/records?with=query", true, R"({"title": "x"})", 404, not_found},
-      {"POST", "/api/bots/alpha/tasks", true, "{}", 503, bots},
+      {"POST", "/api/bots/alpha/tasks", true, "{}", 400,
+       {{"error", "Task ID must be a canonical UUID"}}},
+      {"POST", "/api/bots/alpha/tasks", true,
+       "{\"id\": \"6c1d2e3f-4a5b-4c6d-8e7f-0123456789ab\", \"input\": \"x\"}", 404,
+       {{"error", "Bot or task not found"}}},
       {"POST", "/api/chat/complete", true, "{}", 503, chat},
       {"POST", "/api/chat/action", true, "{}", 503, chat},
       {"POST", "/api/chat/threads", true, "{}", 503, chat},
