@@ -12,12 +12,13 @@
 namespace tessalin::testing {
 
 FakeRuntime::FakeRuntime(unsigned short port, unsigned short screen_port) {
-  std::vector<std::string> arguments{TSL_FAKE_RUNTIME, "--port", std::to_string(port)};
+  // node-env runs the project's Node.js (it execs, so the child is node itself).
+  std::vector<std::string> arguments{"node", TSL_FAKE_RUNTIME, "--port", std::to_string(port)};
   if (screen_port != 0) {
     arguments.push_back("--screen-port");
     arguments.push_back(std::to_string(screen_port));
   }
-  child_ = std::make_unique<Child>(arguments, TSL_NODE);
+  child_ = std::make_unique<Child>(arguments, TSL_NODE_ENV);
   const std::string line = child_->line();
   if (!line.starts_with("ready ")) throw std::runtime_error("the fake runtime did not start");
   port_ = static_cast<unsigned short>(std::stoi(line.substr(6)));
