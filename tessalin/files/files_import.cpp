@@ -174,9 +174,48 @@ bool exists(const Path& path) {
 
 // ---- Rows by format ----
 
+// The fenced code blocks of a body, each from the start of a line that opens it with "```" or
+// "~~~" (after spaces or tabs) to the end of the next line that begins with the same mark; a fence
+// never closed opens no block. Sorted, not overlapping.
+std::vector<std::pair<std::size_t, std::size_t>> fenced_blocks(std::string_view body) {
+  auto fence_at = [&](std::size_t line_start) -> std::string_view {
+    std::size_t p = line_start;
+    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
+    const std::string_view mark = body.substr(p, 3);
+    return mark == "```" || mark == "~~~" ? mark : std::string_view();
+  };
+  auto line_end = [&](std::size_t start) {
+    const std::size_t end = body.find('\n', start);
+    return end == std::string_view::npos ? body.size() : end;
+  };
+
+  std::vector<std::pair<std::size_t, std::size_t>> fences;
+  for (std::size_t start = 0; start < body.size(); start = line_end(start) + 1) {
+    const std::string_view mark = fence_at(start);
+    if (mark.empty()) continue;
+    for (std::size_t next = line_end(start) + 1; next < body.size(); next = line_end(next) + 1) {
+      if (fence_at(next) == mark) {
+        fences.emplace_back(start, line_end(next));
+        start = line_end(next);
+        break;
+      }
+    }
+  }
+  return fences;
+}
+
+// The first level-one heading ("#", white space, text) outside fenced code blocks: a "#" line in a
+// code example (a shell or YAML comment) is no heading.
 std::string first_heading(std::string_view body) {
+  const auto fences = fenced_blocks(body);
+  auto fence = fences.begin();
   std::size_t start = 0;
   while (start < body.size()) {
+    if (fence != fences.end() && start >= fence->first) {
+      start = fence->second + 1;
+      ++fence;
+      continue;
+    }
     std::size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
     const std::string_view line = body.substr(start, end - start);
@@ -192,6 +231,7 @@ std::string first_heading(std::string_view body) {
 Row markdown_row(const std::string& content, const std::string& stem) {
   Json metadata = Json::object();
   std::string body = content;
+  std::size_t heading_from = 0;  // where the body's text after any front matter begins
   if (content.starts_with("---\n")) {
     const std::size_t close = content.find("\n---\n", 4);
     if (close != std::string::npos) {
@@ -205,13 +245,18 @@ Row markdown_row(const std::string& content, const std::string& stem) {
         if (!parsed->is_object()) throw InvalidRequest("Front matter must be a JSON object");
         metadata = std::move(*parsed);
         body = content.substr(close + 5);
+      } else {
+        // Front matter of another kind (YAML, as note-taking apps write it) stays in the body,
+        // but none of its lines is taken for a heading (a YAML comment begins with "#").
+        heading_from = close + 5;
       }
     }
   }
   Json title;
   if (const Json* given = member(metadata, "title"); !absent(given)) {
     title = *given;
-  } else if (std::string heading = first_heading(body); !heading.empty()) {
+  } else if (std::string heading = first_heading(std::string_view(body).substr(heading_from));
+             !heading.empty()) {
     title = heading;
   } else {
     title = stem;
@@ -300,30 +345,7 @@ std::vector<Row> csv_rows(const std::string& content) {
 // The parts of a body that link rewriting leaves alone: fenced code blocks, then inline code
 // spans in the text between them. Sorted, not overlapping.
 std::vector<std::pair<std::size_t, std::size_t>> code_ranges(std::string_view body) {
-  auto fence_at = [&](std::size_t line_start) -> std::string_view {
-    std::size_t p = line_start;
-    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
-    const std::string_view mark = body.substr(p, 3);
-    return mark == "```" || mark == "~~~" ? mark : std::string_view();
-  };
-  auto line_end = [&](std::size_t start) {
-    const std::size_t end = body.find('\n', start);
-    return end == std::string_view::npos ? body.size() : end;
-  };
-
-  std::vector<std::pair<std::size_t, std::size_t>> fences;
-  for (std::size_t start = 0; start < body.size(); start = line_end(start) + 1) {
-    const std::string_view mark = fence_at(start);
-    if (mark.empty()) continue;
-    for (std::size_t next = line_end(start) + 1; next < body.size(); next = line_end(next) + 1) {
-      if (fence_at(next) == mark) {
-        fences.emplace_back(start, line_end(next));
-        start = line_end(next);
-        break;
-      }
-    }
-  }
-
+  const std::vector<std::pair<std::size_t, std::size_t>> fences = fenced_blocks(body);
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   std::size_t gap = 0;
   auto spans = [&](std::size_t from, std::size_t to) {

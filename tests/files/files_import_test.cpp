@@ -141,6 +141,54 @@ TEST_F(ImportTest, MarkdownTitleBodyAndTags) {
   }
 }
 
+// The title is the first level-one heading of the text, not a "#" line of a code example or of
+// front matter that is not JSON; both stay in the body as they were.
+TEST_F(ImportTest, MarkdownTitleSkipsCodeBlocksAndOtherFrontMatter) {
+  const std::string notes =
+      "---\n"
+      "tags: [search, logs]\n"
+      "created: 2024-03-11T09:30\n"
+      "---\n"
+      "\n"
+      "Notes from setting up the log pipeline.\n"
+      "\n"
+      "```yaml\n"
+      "# Simple filter:\n"
+      "match: level == \"error\"\n"
+      "```\n"
+      "\n"
+      "# Filtering logs\n"
+      "\n"
+      "Keep the filter short.\n";
+  struct Case {
+    std::string name, content, title;
+  };
+  const std::vector<Case> cases = {
+      {"log-filters.md", notes, "Filtering logs"},
+      {"tilde.md", "~~~\n# not this\n~~~\n# Tilde", "Tilde"},
+      {"indented.md", "  ```sh\n# comment\n  ```\n# Indented", "Indented"},
+      // A "~~~" line does not close a "```" block.
+      {"mixed.md", "```\n~~~\n# inside\n```\n# After", "After"},
+      // A fence never closed opens no block, as for links.
+      {"unclosed.md", "```\n# Open", "Open"},
+      {"only-code.md", "```\n# code\n```\n", "only-code"},
+      {"yaml-comment.md", "---\n# draft\nstatus: open\n---\n# Real title\nbody", "Real title"},
+      {"yaml-only.md", "---\n# comment\ntitle: x\n---\nno heading\n", "yaml-only"},
+  };
+  // One folder, as a notes app keeps it.
+  for (const auto& c : cases) box.write("notes/" + c.name, c.content);
+  const Json preview = box.preview(box.src / "notes");
+  EXPECT_EQ(preview["errors"], Json::array());
+  ASSERT_EQ(preview["items"].size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json item = box.item(preview, c.name);
+    EXPECT_EQ(item["title"], c.title);
+    EXPECT_EQ(item["body"], c.content);
+    EXPECT_EQ(item["tags"], Json::array());
+  }
+}
+
 TEST_F(ImportTest, SourceKeysNumberRowsOnlyWhenAFileHasSeveral) {
   struct Case {
     std::string name, content;
