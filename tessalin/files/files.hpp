@@ -98,7 +98,7 @@ class Files {
   Json attachment_read(const Json& attachment_id);
   Json attachment_list(const Json& identifier = nullptr);
 
-  // ---- Import (files_import.cpp) ----
+  // ---- Import (files_import_sources.cpp, files_import_plan.cpp, files_import_apply.cpp) ----
   Json import_preview(const Json& path, const Json& collection = nullptr);
   Json sync_preview(const Json& path, const Json& collection = nullptr);
   Json import_apply(const Json& plan_id);
