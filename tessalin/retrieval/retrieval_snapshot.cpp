@@ -1,4 +1,6 @@
-#include "tessalin/retrieval/retrieval.hpp"
+// The snapshot: records/ and archive/ kept in step with their files (change notifications where
+// they can be trusted, stamps otherwise), read on several threads when many files come at once,
+// and the recent records of pages.
 
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -23,6 +25,8 @@
 #include "tessalin/platform/dates.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/text.hpp"
+#include "tessalin/retrieval/retrieval.hpp"
+#include "tessalin/retrieval/retrieval_internal.hpp"
 #include "tessalin/store/store.hpp"
 
 namespace tessalin {
@@ -31,189 +35,13 @@ namespace fs = platform::fs;
 namespace text = platform::text;
 namespace crypto = platform::crypto;
 
-namespace retrieval {
-
-const std::array<const char*, 25> FIELDS = {
-    "id",         "title",       "kind",       "collection",    "tags",
-    "source",     "sources",     "certainty",  "status",        "created_at",
-    "updated_at", "revision",    "aliases",    "properties",    "evidence",
-    "relations",  "body",        "contact",    "profile_image", "user_profile",
-    "event_at",   "observed_at", "valid_from", "valid_until",   "schema_version"};
-
-const std::vector<std::string> DEFAULT_FIELDS = {"id",         "title",   "kind",      "collection",
-                                                 "tags",       "source",  "certainty", "status",
-                                                 "updated_at", "revision"};
-
-const std::vector<std::string> READ_FIELDS = {"id",     "title", "revision",   "body",
-                                              "source", "kind",  "collection", "status"};
-
-const std::array<const char*, 12> FILTERS = {
-    "collection", "kind",          "tags",           "source",        "status",         "certainty",
-    "properties", "created_after", "created_before", "updated_after", "updated_before", "archived"};
-
-const std::array<Weight, 8> WEIGHTS = {{{"title", 12},
-                                        {"aliases", 8},
-                                        {"tags", 6},
-                                        {"properties", 3},
-                                        {"contact", 5},
-                                        {"user_profile", 4},
-                                        {"source", 2},
-                                        {"body", 1}}};
-
-std::string normalize(const Json& value) {
-  if (value.is_string()) return text::normalize(value.get_ref<const std::string&>());
-  if (value.is_null()) return "";
-  if (value.is_number_float()) return text::normalize(platform::json::number(value.get<double>()));
-  return text::normalize(platform::json::canonical(value));
-}
-
-std::int64_t _date(const Json& value, std::string_view label) {
-  const auto refuse = [&]() {
-    return InvalidRequest(std::string(label) + " must be an ISO date or timestamp");
-  };
-  if (!value.is_string()) throw refuse();
-  const auto& given = value.get_ref<const std::string&>();
-  if (text::length(given) > MAX_DATE) throw refuse();
-  const auto instant = platform::dates::parse_instant(given);
-  if (!instant) throw refuse();
-  return *instant;
-}
-
-std::string _json(const Json& value) { return platform::json::canonical(value); }
-
-std::vector<std::string> _fields(const Json& fields, const std::vector<std::string>& fallback) {
-  if (fields.is_null()) return fallback;
-  const auto refuse = []() {
-    return InvalidRequest("fields must be a nonempty list of supported field names");
-  };
-  if (!fields.is_array() || fields.empty() || fields.size() > FIELDS.size()) throw refuse();
-  std::vector<std::string> projection;
-  for (const auto& name : fields) {
-    if (!name.is_string()) throw refuse();
-    const auto& given = name.get_ref<const std::string&>();
-    if (std::none_of(FIELDS.begin(), FIELDS.end(), [&](const char* f) { return given == f; }))
-      throw refuse();
-    if (std::find(projection.begin(), projection.end(), given) == projection.end())
-      projection.push_back(given);
-  }
-  return projection;
-}
-
-Json _project(const Json& record, const std::vector<std::string>& projection) {
-  Json projected = Json::object();
-  for (const auto& name : projection) {
-    auto found = record.find(name);
-    if (found != record.end()) projected[name] = *found;
-  }
-  return projected;
-}
-
-std::string_view _prefix(std::string_view value, std::size_t characters) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < characters && pos < value.size(); ++n)
-    text::next_code_point(value, pos);
-  return value.substr(0, pos);
-}
-
-}  // namespace retrieval
-
 using namespace retrieval;
 
 namespace {
 
-constexpr const char* FILTERS_REFUSED =
-    "Unsupported filters; inspect capabilities for supported names";
-constexpr const char* CURSOR_REFUSED = "Invalid cursor; start a new search";
-constexpr const char* CURSOR_INVALID =
-    "Invalid cursor or changed query; restart search from the first page";
-constexpr const char* CURSOR_STALE =
-    "Stale cursor: vault changed; restart search from the first page";
 constexpr const char* ISSUE_MESSAGE = "Record was not indexed; validate its format and size.";
-constexpr std::size_t MAX_FILTER_TAGS = 50;
-constexpr std::size_t MAX_FILTER_TAG = 200;
-constexpr std::size_t MAX_FILTER_PROPERTIES = 32;
-constexpr std::size_t MAX_FILTER_PROPERTIES_TEXT = 8000;
-constexpr std::size_t MAX_FILTER_TEXT = 2000;
-constexpr std::size_t SIGNATURE_BYTES = 32;
 // Past this many reported names a full listing is cheaper than looking at each.
 constexpr std::size_t MAX_PENDING = 4096;
-
-constexpr std::array<const char*, 4> DATE_FILTERS = {"created_after", "created_before",
-                                                     "updated_after", "updated_before"};
-constexpr std::array<const char*, 5> TEXT_FILTERS = {"collection", "kind", "source", "status",
-                                                     "certainty"};
-
-template <std::size_t N>
-bool one_of(const std::array<const char*, N>& names, std::string_view name) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
-}
-
-bool is_integer(const Json& value) { return value.is_number_integer(); }
-
-std::string joined(const Json& record, const char* field, std::string first = {}) {
-  std::string out = std::move(first);
-  auto found = record.find(field);
-  if (found == record.end() || !found->is_array()) return out;
-  for (const auto& item : *found) {
-    if (!item.is_string()) continue;
-    if (!out.empty()) out += ' ';
-    out += item.get_ref<const std::string&>();
-  }
-  return out;
-}
-
-const Json& member(const Json& record, const char* name) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  auto found = record.find(name);
-  return found == record.end() ? NONE : *found;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return platform::json::line(value);
-}
-
-// Deep equality as JSON values: numbers by value, object members regardless of order.
-bool same_value(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return a == b;
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      auto other = b.find(key);
-      if (other == b.end() || !same_value(value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
-// Integers (whatever their sign) are one type, fractions another, booleans a third.
-int json_type(const Json& value) {
-  if (value.is_number_integer()) return 100;
-  return static_cast<int>(value.type());
-}
-
-bool property_matches(const Json& actual, const Json& expected) {
-  if (actual.is_string() && expected.is_string()) return normalize(actual) == normalize(expected);
-  if (json_type(actual) != json_type(expected)) return false;
-  return same_value(actual, expected);
-}
-
-std::optional<std::int64_t> instant(const Json& value) {
-  try {
-    return _date(value, "");
-  } catch (const InvalidRequest&) {
-    return std::nullopt;
-  }
-}
 
 // A file name as text: bytes that are not UTF-8 become U+FFFD, so that every issue can be
 // written as JSON.
@@ -224,143 +52,6 @@ std::string printable(std::string_view name) {
   while (pos < name.size()) text::append_utf8(out, text::next_code_point(name, pos));
   return out;
 }
-
-}  // namespace
-
-// ---- Filters ----
-
-Json Retrieval::_validate_filters(const Json& filters) const {
-  if (filters.is_null()) return Json::object();
-  if (!filters.is_object()) throw InvalidRequest(FILTERS_REFUSED);
-  for (const auto& [name, value] : filters.items()) {
-    if (!one_of(FILTERS, name)) throw InvalidRequest(FILTERS_REFUSED);
-  }
-  for (const auto& [name, value] : filters.items()) {
-    if (name == "archived") {
-      if (!(value.is_boolean() || value == "all"))
-        throw InvalidRequest("archived must be true, false, or all");
-    } else if (name == "tags") {
-      bool ok = value.is_array() && value.size() <= MAX_FILTER_TAGS;
-      for (std::size_t i = 0; ok && i < value.size(); ++i)
-        ok = value[i].is_string() &&
-             text::length(value[i].get_ref<const std::string&>()) <= MAX_FILTER_TAG;
-      if (!ok) throw InvalidRequest("tags must be a list of up to 50 strings");
-    } else if (name == "properties") {
-      bool ok = value.is_object() && value.size() <= MAX_FILTER_PROPERTIES;
-      if (ok) {
-        try {
-          ok = text::length(_json(value)) <= MAX_FILTER_PROPERTIES_TEXT;
-        } catch (const InvalidRequest&) {
-          ok = false;  // NaN or an infinity has no canonical form
-        }
-      }
-      if (!ok) throw InvalidRequest("properties filter must be a bounded object");
-    } else if (one_of(DATE_FILTERS, name)) {
-      _date(value, name);
-    } else if (!value.is_string() ||
-               text::length(value.get_ref<const std::string&>()) > MAX_FILTER_TEXT) {
-      throw InvalidRequest(name + " must be text");
-    }
-  }
-  return filters;
-}
-
-Retrieval::Filter Retrieval::_compile(const Json& filters) {
-  Filter compiled;
-  for (const auto& [name, value] : filters.items()) {
-    if (name == "archived") continue;
-    compiled.any = true;
-    if (name == "tags") {
-      compiled.tags.emplace();
-      for (const auto& tag : value) compiled.tags->push_back(normalize(tag));
-    } else if (name == "properties") {
-      for (const auto& [key, expected] : value.items())
-        compiled.properties.emplace_back(key, expected);
-    } else if (name == "created_after") {
-      compiled.created_after = _date(value, name);
-    } else if (name == "created_before") {
-      compiled.created_before = _date(value, name);
-    } else if (name == "updated_after") {
-      compiled.updated_after = _date(value, name);
-    } else if (name == "updated_before") {
-      compiled.updated_before = _date(value, name);
-    } else if (name == "source") {
-      compiled.source = normalize(value);
-    } else if (name == "collection") {
-      compiled.collection = normalize(value);
-    } else if (name == "kind") {
-      compiled.kind = normalize(value);
-    } else if (name == "status") {
-      compiled.status = normalize(value);
-    } else if (name == "certainty") {
-      compiled.certainty = normalize(value);
-    }
-  }
-  return compiled;
-}
-
-bool Retrieval::_passes(const Indexed& entry, const Filter& filters) {
-  if (!filters.any) return true;
-  if (filters.collection && *filters.collection != entry.collection) return false;
-  if (filters.kind && *filters.kind != entry.kind) return false;
-  if (filters.status && *filters.status != entry.status) return false;
-  if (filters.certainty && *filters.certainty != entry.certainty) return false;
-  if (filters.tags) {
-    for (const auto& tag : *filters.tags)
-      if (!entry.has_tag(tag)) return false;
-  }
-  if (filters.source && !_contains(entry.field(6), *filters.source)) return false;
-  for (const auto& [name, expected] : filters.properties) {
-    Json actual = nullptr;
-    if (entry.properties.is_object()) {
-      auto found = entry.properties.find(name);
-      if (found != entry.properties.end()) actual = *found;
-    }
-    if (!property_matches(actual, expected)) return false;
-  }
-  const auto within = [](const std::optional<std::int64_t>& at,
-                         const std::optional<std::int64_t>& after,
-                         const std::optional<std::int64_t>& before) {
-    if (!after && !before) return true;
-    if (!at) return false;
-    return (!after || *at >= *after) && (!before || *at <= *before);
-  };
-  return within(entry.created, filters.created_after, filters.created_before) &&
-         within(entry.updated, filters.updated_after, filters.updated_before);
-}
-
-namespace {
-
-// The 32 bytes of a digest written as 64 hex digits; empty for any other text.
-std::string raw_digest(std::string_view hex) {
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (hex.size() != 64) return {};
-  std::string raw(32, '\0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return {};
-    raw[i] = static_cast<char>(high << 4 | low);
-  }
-  return raw;
-}
-
-}  // namespace
-
-std::string Retrieval::Indexed::revision_hex() const {
-  return crypto::hex(std::string_view(revision.data(), revision.size()));
-}
-
-namespace {
-
-// Folded texts of a large load go into blocks of this size, each freed with the last entry that
-// holds text in it. Faulting in hundreds of megabytes of small heap allocations page by page
-// cost more than reading the files; a block is backed by huge pages where the system allows.
-constexpr std::size_t TEXT_BLOCK = 4 << 20;
-constexpr std::size_t HUGE_PAGE = 2 << 20;
 
 // Has the system back the whole pages of a fresh allocation now, in one call, instead of one
 // fault per page as each is first written (on a virtual machine a fault can cost ten
@@ -377,243 +68,7 @@ void prefault(const void* start, std::size_t size) {
 #endif
 }
 
-std::shared_ptr<char> new_block(std::size_t size) {
-  // Mapped with room to align it to a huge page; the ends beyond it are given back.
-  void* mapped = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  if (aligned != start) ::munmap(mapped, aligned - start);
-  const std::size_t tail = start + size + HUGE_PAGE - (aligned + size);
-  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  auto* block = reinterpret_cast<char*>(aligned);
-  ::madvise(block, size, MADV_HUGEPAGE);  // advice only: without it the block still works
-  return std::shared_ptr<char>(block, [size](char* b) { ::munmap(b, size); });
-}
-
-// Allocates one object, with its shared count, in room set aside in a text block; a request it
-// cannot meet there goes to the heap. The shared count keeps a copy of the allocator, which holds
-// the block until the count itself is gone.
-template <class T>
-struct InBlock {
-  using value_type = T;
-  InBlock(std::shared_ptr<char> block, char* at, std::size_t room)
-      : block(std::move(block)), at(at), room(room) {}
-  template <class U>
-  InBlock(const InBlock<U>& other) : block(other.block), at(other.at), room(other.room) {}
-
-  T* allocate(std::size_t n) {
-    if (n > room / sizeof(T) || reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0)
-      return static_cast<T*>(::operator new(n * sizeof(T)));
-    return reinterpret_cast<T*>(at);
-  }
-  void deallocate(T* object, std::size_t) noexcept {
-    if (reinterpret_cast<char*>(object) != at) ::operator delete(object);
-  }
-  template <class U>
-  bool operator==(const InBlock<U>& other) const {
-    return at == other.at;
-  }
-  template <class U>
-  bool operator!=(const InBlock<U>& other) const {
-    return at != other.at;
-  }
-
-  std::shared_ptr<char> block;
-  char* at;
-  std::size_t room;
-};
-
 }  // namespace
-
-struct Retrieval::Workspace {
-  // With `blocks`, entries and their texts are kept in shared blocks (a large load); otherwise
-  // each has allocations of its own, so that a few changed records never hold a block alive.
-  explicit Workspace(bool blocks) : blocks(blocks) {}
-
-  std::shared_ptr<const char> keep(std::string_view text) {
-    if (!blocks || text.size() > TEXT_BLOCK / 8) {
-      std::shared_ptr<char[]> own(new char[text.size()]);
-      std::copy(text.begin(), text.end(), own.get());
-      return std::shared_ptr<const char>(own, own.get());
-    }
-    char* at = take(text.size(), 1);
-    std::copy(text.begin(), text.end(), at);
-    return std::shared_ptr<const char>(block, at);
-  }
-
-  // A new entry: in a block with a large load, where its memory comes with the block's pages
-  // instead of page by page from the heap.
-  std::shared_ptr<Indexed> make_entry() {
-    if (!blocks) return std::make_shared<Indexed>();
-    // Room for the entry and its shared count, which holds a little more than the entry.
-    constexpr std::size_t ROOM = sizeof(Indexed) + 128;
-    char* at = take(ROOM, alignof(std::max_align_t));
-    return std::allocate_shared<Indexed>(InBlock<Indexed>(block, at, ROOM));
-  }
-
-  const bool blocks;
-  std::string bytes;      // room for a file's bytes
-  std::string converted;  // a file's text when its line ends had to change
-  std::string folded;     // room for the folded fields
-  bool body_well_formed = true;  // whether the last body indexed was UTF-8
-
- private:
-  // `bytes` of the current block at a multiple of `align`, starting a new block when it is full.
-  char* take(std::size_t bytes, std::size_t align) {
-    std::size_t at = (used + align - 1) / align * align;
-    if (!block || at > size || size - at < bytes) {
-      block = new_block(TEXT_BLOCK);
-      size = TEXT_BLOCK;
-      at = 0;
-    }
-    used = at + bytes;
-    return block.get() + at;
-  }
-
-  std::shared_ptr<char> block;
-  std::size_t used = 0, size = 0;
-};
-
-std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& record, bool archived) {
-  const Json& body = member(record, "body");
-  const Json& revision = member(record, "revision");
-  const std::string raw =
-      revision.is_string() ? raw_digest(revision.get_ref<const std::string&>()) : std::string();
-  Workspace room(false);
-  return _index(record, body.is_string() ? body.get_ref<const std::string&>() : std::string_view(),
-                raw, archived, room);
-}
-
-namespace {
-
-// normalize(value), appended to `out`.
-void fold_into(const Json& value, std::string& out) {
-  if (value.is_string()) {
-    text::normalize_append(value.get_ref<const std::string&>(), out);
-  } else if (!value.is_null()) {
-    out += normalize(value);
-  }
-}
-
-}  // namespace
-
-bool Retrieval::Indexed::has_tag(std::string_view folded_tag) const {
-  for (std::size_t start = 0; start < tags.size();) {
-    const std::size_t end = tags.find('\n', start);
-    if (tags.substr(start, end - start) == folded_tag) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-std::shared_ptr<const Retrieval::Indexed> Retrieval::_index(const Json& front,
-                                                            std::string_view body,
-                                                            std::string_view revision,
-                                                            bool archived, Workspace& room) {
-  auto entry = room.make_entry();
-  entry->archived = archived;
-  if (revision.size() == entry->revision.size())
-    std::copy(revision.begin(), revision.end(), entry->revision.begin());
-
-  const auto canonical_or_empty = [&](const char* name) {
-    auto found = front.find(name);
-    return found == front.end() ? std::string("{}") : _json(*found);
-  };
-  const Json& source = member(front, "source");
-  std::string& folded = room.folded;
-  folded.clear();
-  const auto field = [&](std::size_t i, const auto& fold) {
-    entry->bounds[i] = static_cast<std::uint32_t>(folded.size());
-    fold();
-    folded += '\n';
-  };
-  field(0, [&] { fold_into(member(front, "title"), folded); });
-  field(1, [&] { text::normalize_append(joined(front, "aliases"), folded); });
-  field(2, [&] { text::normalize_append(joined(front, "tags"), folded); });
-  field(3, [&] { text::normalize_append(canonical_or_empty("properties"), folded); });
-  field(4, [&] { text::normalize_append(canonical_or_empty("contact"), folded); });
-  field(5, [&] { text::normalize_append(canonical_or_empty("user_profile"), folded); });
-  field(6, [&] {
-    text::normalize_append(
-        joined(front, "sources", source.is_string() ? source.get<std::string>() : std::string()),
-        folded);
-  });
-  field(7, [&] { room.body_well_formed = text::normalize_append(body, folded); });
-  entry->bounds[8] = static_cast<std::uint32_t>(folded.size());
-  _sign(folded, entry->signature);
-
-  // The keys' texts go after the fields, as (start, size) until the whole text is kept.
-  std::array<std::pair<std::size_t, std::size_t>, 8> keys{};
-  const auto key = [&](std::size_t i, const auto& append) {
-    const std::size_t start = folded.size();
-    append();
-    keys[i] = {start, folded.size() - start};
-  };
-  // Texts kept as they stand (not folded); a value of another type in its JSON text.
-  const auto put_text = [&](const Json& value) {
-    if (value.is_string()) {
-      folded += value.get_ref<const std::string&>();
-    } else {
-      folded += text_of(value);
-    }
-  };
-  key(0, [&] { put_text(member(front, "id")); });
-  key(1, [&] { fold_into(member(front, "collection"), folded); });
-  key(2, [&] { fold_into(member(front, "kind"), folded); });
-  const Json& status = member(front, "status");
-  key(3, [&] {
-    if (status.is_null()) {
-      folded += "active";
-    } else {
-      fold_into(status, folded);
-    }
-  });
-  key(4, [&] { fold_into(member(front, "certainty"), folded); });
-  const Json& tags = member(front, "tags");
-  key(5, [&] {
-    if (!tags.is_array()) return;
-    for (const auto& tag : tags) {
-      fold_into(tag, folded);
-      folded += '\n';
-    }
-  });
-  const Json& created = member(front, "created_at");
-  const Json* updated_at = &member(front, "updated_at");
-  if (updated_at->is_null() || *updated_at == "") updated_at = &created;
-  const Json& updated = *updated_at;
-  key(6, [&] { put_text(created); });
-  key(7, [&] {
-    if (updated != created) put_text(updated);
-  });
-
-  entry->folded = room.keep(folded);
-  const char* const kept = entry->folded.get();
-  const auto view = [&](std::size_t i) {
-    return std::string_view(kept + keys[i].first, keys[i].second);
-  };
-  entry->id = view(0);
-  entry->collection = view(1);
-  entry->kind = view(2);
-  entry->status = view(3);
-  entry->certainty = view(4);
-  entry->tags = view(5);
-  entry->created_text = view(6);
-  entry->updated_text = view(7);
-
-  entry->properties = member(front, "properties");
-  if (entry->properties.is_object() && entry->properties.empty()) entry->properties = nullptr;
-  entry->created = instant(created);
-  entry->updated = updated_at == &created ? entry->created : instant(updated);
-
-  entry->body_size = body.size();
-  return entry;
-}
-
-bool Retrieval::_matches(const Json& record, const Json& filters) const {
-  return _passes(*_index(record, false), _compile(filters));
-}
 
 // ---- Reading one record ----
 
@@ -648,118 +103,59 @@ bool local_filesystem(const fs::Path& folder) {
   }
 }
 
-// One inotify instance per Retrieval, made on the first snapshot and closed with the object.
-class Watch {
- public:
-  Watch() = default;
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() { close(); }
-
-  bool usable() {
-    if (fd_ < 0 && !failed_) {
-      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      failed_ = fd_ < 0;
-    }
-    return fd_ >= 0;
-  }
-
-  int add(const fs::Path& folder) {
-    if (!usable() || !local_filesystem(folder)) return -1;
-    constexpr std::uint32_t MASK = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                                   IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
-    return ::inotify_add_watch(fd_, folder.c_str(), MASK);
-  }
-
-  void remove(int wd) {
-    if (fd_ >= 0 && wd >= 0) ::inotify_rm_watch(fd_, wd);
-  }
-
-  // Reads every queued event. False when the queue could not be read: the caller then trusts
-  // nothing it was told and stamps every file.
-  template <typename Handler>
-  bool drain(Handler&& handle) {
-    if (fd_ < 0) return true;
-    alignas(struct inotify_event) char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN;
-      }
-      if (n == 0) return false;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        handle(event->wd, event->mask, event->len ? std::string_view(event->name) : "");
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      }
-    }
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool failed_ = false;
-};
-
-struct Slot {
-  fs::Stamp stamp;
-  std::shared_ptr<const Retrieval::Indexed> entry;  // null: the file could not be indexed
-};
-
 bool record_name(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
 }
 
 }  // namespace
 
-struct Retrieval::Folder {
-  Folder(const char* name, bool archived) : name(name), archived(archived) {}
-  const char* name;
-  bool archived;
-  std::map<std::string, Slot> files;  // by file name, in byte (code-point) order
-  std::set<std::string> pending;      // names reported changed since the last scan
-  std::set<std::string> failed;       // names whose file could not be indexed
-  bool full = true;                   // the next scan lists and stamps every file
-  int wd = -1;
-  std::uint64_t generation = 1;  // changes whenever the folder's items or issues change
-};
+namespace retrieval {
 
-struct Retrieval::State {
-  std::recursive_mutex mutex;
-  // The cursor key, made on first use: the crypto library's first call costs a few milliseconds
-  // that a starting server would rather spend on its first snapshot.
-  const std::string& key() {
-    std::call_once(key_made, [this] { key_bytes = crypto::random_bytes(32); });
-    return key_bytes;
+bool Watch::usable() {
+  if (fd_ < 0 && !failed_) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    failed_ = fd_ < 0;
   }
-  std::once_flag key_made;
-  std::string key_bytes;
-  std::array<Folder, 2> folders{Folder{"records", false}, Folder{"archive", true}};
-  Watch watch;
-  bool watching = true;
-  struct Scope {
-    std::array<std::uint64_t, 2> generations{};
-    std::shared_ptr<const Snapshot> snapshot;
-  };
-  std::array<Scope, 3> scopes;  // records, archive, all
-  Json last_issues = Json::array();
-  std::string last_version;
-  Json last_checked;
-  bool warming = false;  // the snapshot being built is a warm-up, which may be stopped
+  return fd_ >= 0;
+}
 
-  // Records of recent pages, most recent first. A revision names one file text, so an entry is
-  // right for as long as a snapshot holds that revision; the bounds keep it small.
-  std::mutex recent_mutex;
-  std::list<std::pair<std::string, std::shared_ptr<const Json>>> recent;
-  std::unordered_map<std::string, decltype(recent)::iterator> recent_index;
-  std::size_t recent_bytes = 0;
-};
+int Watch::add(const fs::Path& folder) {
+  if (!usable() || !local_filesystem(folder)) return -1;
+  constexpr std::uint32_t MASK = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                 IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+  return ::inotify_add_watch(fd_, folder.c_str(), MASK);
+}
+
+void Watch::remove(int wd) {
+  if (fd_ >= 0 && wd >= 0) ::inotify_rm_watch(fd_, wd);
+}
+
+template <typename Handler>
+bool Watch::drain(Handler&& handle) {
+  if (fd_ < 0) return true;
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN;
+    }
+    if (n == 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      handle(event->wd, event->mask, event->len ? std::string_view(event->name) : "");
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+void Watch::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace retrieval
 
 Retrieval::Retrieval(Store& store) : store(store), state_(std::make_unique<State>()) {}
 Retrieval::~Retrieval() = default;
@@ -839,58 +235,6 @@ void Retrieval::_watch_folders(bool enabled) {
 Json Retrieval::_last_checked() const {
   std::lock_guard<std::recursive_mutex> guard(state_->mutex);
   return state_->last_checked;
-}
-
-// ---- Cursors ----
-
-std::string Retrieval::_cursor(std::int64_t offset, const std::string& fingerprint,
-                               const std::string& version) const {
-  Json payload = Json::object();
-  payload["offset"] = offset;
-  payload["query"] = fingerprint;
-  payload["version"] = version;
-  const std::string bytes = _json(payload);
-  return crypto::base64url_encode(crypto::hmac_sha256(state_->key(), bytes) + bytes);
-}
-
-std::int64_t Retrieval::_offset(const Json& cursor, const std::string& fingerprint,
-                                const std::string& version) const {
-  if (cursor.is_null()) return 0;
-  if (!cursor.is_string() || text::length(cursor.get_ref<const std::string&>()) > MAX_CURSOR)
-    throw InvalidRequest(CURSOR_REFUSED);
-  std::string given = cursor.get<std::string>();
-  // The URL-safe alphabet only; padding is added here, so the standard decoder can judge it.
-  if (given.find_first_of("+/") != std::string::npos) throw InvalidRequest(CURSOR_INVALID);
-  std::replace(given.begin(), given.end(), '-', '+');
-  std::replace(given.begin(), given.end(), '_', '/');
-  given.append((4 - given.size() % 4) % 4, '=');
-  const auto decoded = crypto::base64_decode(given);
-  if (!decoded || decoded->size() < SIGNATURE_BYTES) throw InvalidRequest(CURSOR_INVALID);
-  const std::string_view signature = std::string_view(*decoded).substr(0, SIGNATURE_BYTES);
-  const std::string_view payload = std::string_view(*decoded).substr(SIGNATURE_BYTES);
-  if (!crypto::equal_constant_time(signature, crypto::hmac_sha256(state_->key(), payload)))
-    throw InvalidRequest(CURSOR_INVALID);
-  Json parsed;
-  try {
-    parsed = platform::json::parse(payload);
-  } catch (const InvalidRequest&) {
-    throw InvalidRequest(CURSOR_INVALID);
-  }
-  if (!parsed.is_object()) throw InvalidRequest(CURSOR_INVALID);
-  auto query = parsed.find("query");
-  if (query == parsed.end() || *query != fingerprint) throw InvalidRequest(CURSOR_INVALID);
-  auto at = parsed.find("version");
-  if (at == parsed.end()) throw InvalidRequest(CURSOR_INVALID);
-  if (*at != version) throw InvalidRequest(CURSOR_STALE);
-  auto offset = parsed.find("offset");
-  if (offset == parsed.end() || !is_integer(*offset)) throw InvalidRequest(CURSOR_INVALID);
-  if (offset->is_number_unsigned()) {
-    const auto value = offset->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) throw InvalidRequest(CURSOR_INVALID);
-    return static_cast<std::int64_t>(value);
-  }
-  if (offset->get<std::int64_t>() < 0) throw InvalidRequest(CURSOR_INVALID);
-  return offset->get<std::int64_t>();
 }
 
 namespace {
