@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -472,6 +473,22 @@ Path resolve(const Path& path) {
     return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
   } catch (const std::filesystem::filesystem_error& failure) {
     throw_system_error(failure.code().value(), path.string());
+  }
+}
+
+bool local_filesystem(const Path& folder) {
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -183,6 +183,12 @@ bool is_symlink(const Path& path);
 // full (the missing tail is appended as written, like Python's Path.resolve()).
 Path resolve(const Path& path);
 
+// True when the folder lies on a filesystem whose change notifications report every change made
+// on this machine (ext2 to ext4, xfs, btrfs, tmpfs, f2fs, overlayfs); false for network and FUSE
+// filesystems, which do not see other machines' writes, and when the filesystem cannot be told. A
+// watcher stamps every file of a folder for which it is false. Not an operation of the test seam.
+bool local_filesystem(const Path& folder);
+
 // Test seam: counts every file operation made through this layer (open, write, fsync, link,
 // rename, unlink, mkdir) and makes the Nth fail with `error_number`, once or from then on.
 namespace fault {

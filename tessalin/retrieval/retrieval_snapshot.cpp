@@ -4,7 +4,6 @@
 
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,24 +84,6 @@ Json Retrieval::_read(const Json& identifier, bool include_archived) const {
 
 namespace {
 
-// Filesystems whose change notifications report every change made on this machine. Network
-// and FUSE filesystems do not see other machines' writes, so they are always stamped in full.
-bool local_filesystem(const fs::Path& folder) {
-  struct statfs info {};
-  if (::statfs(folder.c_str(), &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-    case 0x794C7630:  // overlayfs
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool record_name(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
 }
@@ -120,7 +101,7 @@ bool Watch::usable() {
 }
 
 int Watch::add(const fs::Path& folder) {
-  if (!usable() || !local_filesystem(folder)) return -1;
+  if (!usable() || !fs::local_filesystem(folder)) return -1;
   constexpr std::uint32_t MASK = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
                                  IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
                                  IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;

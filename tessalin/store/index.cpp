@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,24 +62,6 @@ std::optional<IndexSeen> stat_in(int folder, const std::string& name, const fs::
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   return seen_of(st);
-}
-
-// Filesystems whose change notifications report every change made on this machine. Network and
-// FUSE filesystems do not see other machines' writes, so they are always stamped in full.
-bool local_filesystem(const fs::Path& folder) {
-  struct statfs info {};
-  if (::statfs(folder.c_str(), &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-    case 0x794C7630:  // overlayfs
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The identity of the folder at a path: a records/ replaced by another folder (or reached through
@@ -155,7 +136,7 @@ class Index::State::Watch {
   bool start(const fs::Path& folder) {
     stop();
     if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0 || !local_filesystem(folder)) return false;
+    if (fd_ < 0 || !fs::local_filesystem(folder)) return false;
     constexpr std::uint32_t MASK = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
                                    IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
