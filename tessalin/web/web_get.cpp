@@ -68,8 +68,6 @@ bool public_path(std::string_view path) {
 constexpr std::array<std::string_view, 5> INLINE_TYPES = {"image/gif", "image/png", "image/jpeg",
                                                           "image/webp", "application/pdf"};
 
-Json error_body(const std::exception& failure) { return Json{{"error", failure.what()}}; }
-
 }  // namespace
 
 // ---- Shared helpers of the route files ----
@@ -83,6 +81,32 @@ FailureKind _kind_of(const std::exception& failure) {
   if (dynamic_cast<const IoFailure*>(&failure)) return FailureKind::IoFailure;
   if (dynamic_cast<const TypeFailure*>(&failure)) return FailureKind::TypeFailure;
   return FailureKind::Other;
+}
+
+std::optional<std::pair<int, Json>> _failure_answer(const std::exception& failure,
+                                                    const FailureStatuses& statuses) {
+  int status = 400;
+  switch (_kind_of(failure)) {
+    case FailureKind::RevisionConflict:
+      status = statuses.revision_conflict;
+      break;
+    case FailureKind::NotFound:
+      status = statuses.not_found;
+      if (statuses.not_found_message != nullptr)
+        return std::make_pair(status, Json{{"error", statuses.not_found_message}});
+      break;
+    case FailureKind::PermissionDenied:
+      status = statuses.permission_denied;
+      break;
+    case FailureKind::InvalidRequest:
+    case FailureKind::AlreadyExists:
+    case FailureKind::IoFailure:
+    case FailureKind::TypeFailure:
+      break;
+    case FailureKind::Other:
+      return std::nullopt;
+  }
+  return std::make_pair(status, Json{{"error", failure.what()}});
 }
 
 void _only(const Json& body, std::initializer_list<std::string_view> allowed) {
@@ -131,21 +155,10 @@ void Handler::do_GET() {
   try {
     _get_routes(user);
   } catch (const std::exception& failure) {
-    switch (_kind_of(failure)) {
-      case FailureKind::NotFound:
-        send(404, Json{{"error", "Record not found"}});
-        return;
-      case FailureKind::RevisionConflict:
-      case FailureKind::InvalidRequest:
-      case FailureKind::AlreadyExists:
-      case FailureKind::PermissionDenied:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, error_body(failure));
-        return;
-      case FailureKind::Other:
-        throw;
-    }
+    auto answer =
+        _failure_answer(failure, {.not_found = 404, .not_found_message = "Record not found"});
+    if (!answer) throw;
+    send(answer->first, answer->second);
   }
 }
 
@@ -306,23 +319,11 @@ void Handler::do_PUT() {
     send(200, store().update(std::string(target.substr(RECORD.size())), _need(body, "revision"),
                              _need(body, "title"), _need(body, "body")));
   } catch (const std::exception& failure) {
-    switch (_kind_of(failure)) {
-      case FailureKind::RevisionConflict:
-        send(409, error_body(failure));
-        return;
-      case FailureKind::NotFound:
-        send(404, Json{{"error", "Note not found"}});
-        return;
-      case FailureKind::InvalidRequest:
-      case FailureKind::AlreadyExists:
-      case FailureKind::PermissionDenied:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, error_body(failure));
-        return;
-      case FailureKind::Other:
-        throw;
-    }
+    auto answer = _failure_answer(
+        failure,
+        {.revision_conflict = 409, .not_found = 404, .not_found_message = "Note not found"});
+    if (!answer) throw;
+    send(answer->first, answer->second);
   }
 }
 

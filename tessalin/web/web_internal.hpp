@@ -29,6 +29,22 @@ enum class FailureKind {
 
 FailureKind _kind_of(const std::exception& failure);
 
+// The statuses a family of routes gives our failure kinds; a kind it does not name answers 400.
+// `not_found_message`, when set, is said for NotFound instead of the failure's own sentence.
+struct FailureStatuses {
+  int revision_conflict = 400;
+  int not_found = 400;
+  int permission_denied = 400;
+  const char* not_found_message = nullptr;
+};
+
+// A route's answer to one of our failures: the status its kind has in `statuses`, and {"error":
+// the failure's sentence}. Nullopt for a failure that is not ours, which the route passes on to
+// the handler's last resort. The one switch on the kinds for the web routes, without a default,
+// so that a new kind breaks the build until it has its status here.
+std::optional<std::pair<int, Json>> _failure_answer(const std::exception& failure,
+                                                    const FailureStatuses& statuses);
+
 // Refuses a body member outside `allowed` with TypeFailure "Unexpected argument: <name>".
 void _only(const Json& body, std::initializer_list<std::string_view> allowed);
 

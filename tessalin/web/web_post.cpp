@@ -25,8 +25,6 @@ const char* const LOGIN_FAILED =
 const char* const JSON_LOGIN_FAILED =
     "Unable to sign in. Check the request and local account setup.";
 
-Json error_body(const std::exception& failure) { return Json{{"error", failure.what()}}; }
-
 }  // namespace
 
 std::pair<Json, Json> _login_fields(std::string_view form) {
@@ -148,21 +146,14 @@ void Handler::_json_login() {
     send(200, Json{{"user", std::move(view)}}, JSON_TYPE, false,
          {{"Set-Cookie", accounts().cookie(token)}});
   } catch (const std::exception& failure) {
-    switch (_kind_of(failure)) {
-      case FailureKind::PermissionDenied:
-        send(std::string_view(failure.what()).starts_with("Too many") ? 429 : 401,
-             error_body(failure));
-        return;
-      case FailureKind::RevisionConflict:
-      case FailureKind::InvalidRequest:
-      case FailureKind::NotFound:
-      case FailureKind::AlreadyExists:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, Json{{"error", JSON_LOGIN_FAILED}});
-        return;
-      case FailureKind::Other:
-        throw;
+    auto answer = _failure_answer(failure, {.permission_denied = 401});
+    if (!answer) throw;
+    if (answer->first == 401) {
+      if (std::string_view(failure.what()).starts_with("Too many")) answer->first = 429;
+      send(answer->first, answer->second);
+    } else {
+      // Any other failure gets the one sentence, which says nothing of the account.
+      send(400, Json{{"error", JSON_LOGIN_FAILED}});
     }
   }
 }
@@ -219,23 +210,9 @@ void Handler::_account_route(const Json& user) {
       send(200, result, JSON_TYPE, false, {{"Set-Cookie", accounts().cookie("", true)}});
     }
   } catch (const std::exception& failure) {
-    switch (_kind_of(failure)) {
-      case FailureKind::RevisionConflict:
-        send(409, error_body(failure));
-        return;
-      case FailureKind::PermissionDenied:
-        send(403, error_body(failure));
-        return;
-      case FailureKind::InvalidRequest:
-      case FailureKind::NotFound:
-      case FailureKind::AlreadyExists:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, error_body(failure));
-        return;
-      case FailureKind::Other:
-        throw;
-    }
+    auto answer = _failure_answer(failure, {.revision_conflict = 409, .permission_denied = 403});
+    if (!answer) throw;
+    send(answer->first, answer->second);
   }
 }
 
@@ -286,21 +263,9 @@ void Handler::_store_route(std::string_view target) {
     }
     send(200, result);
   } catch (const std::exception& failure) {
-    switch (_kind_of(failure)) {
-      case FailureKind::RevisionConflict:
-        send(409, error_body(failure));
-        return;
-      case FailureKind::InvalidRequest:
-      case FailureKind::NotFound:
-      case FailureKind::AlreadyExists:
-      case FailureKind::PermissionDenied:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, error_body(failure));
-        return;
-      case FailureKind::Other:
-        throw;
-    }
+    auto answer = _failure_answer(failure, {.revision_conflict = 409});
+    if (!answer) throw;
+    send(answer->first, answer->second);
   }
 }
 
@@ -323,19 +288,9 @@ void Handler::_create_record() {
                         _take(body, "evidence"), _take(body, "relations"),
                         _take(body, "actor", "local"), _take(body, "contact")));
   } catch (const std::exception& failure) {
-    switch (_kind_of(failure)) {
-      case FailureKind::RevisionConflict:
-      case FailureKind::InvalidRequest:
-      case FailureKind::NotFound:
-      case FailureKind::AlreadyExists:
-      case FailureKind::PermissionDenied:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, error_body(failure));
-        return;
-      case FailureKind::Other:
-        throw;
-    }
+    auto answer = _failure_answer(failure, {});
+    if (!answer) throw;
+    send(answer->first, answer->second);
   }
 }
 

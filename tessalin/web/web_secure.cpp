@@ -126,23 +126,10 @@ void Handler::secure_route() {
     result = run_action(*vault, action, body, token);
   } catch (const std::exception& failure) {
     wipe_secret(body);
-    switch (_kind_of(failure)) {
-      case FailureKind::PermissionDenied:
-        send(403, Json{{"error", failure.what()}});
-        return;
-      case FailureKind::RevisionConflict:
-        send(409, Json{{"error", failure.what()}});
-        return;
-      case FailureKind::InvalidRequest:
-      case FailureKind::NotFound:
-      case FailureKind::AlreadyExists:
-      case FailureKind::IoFailure:
-      case FailureKind::TypeFailure:
-        send(400, Json{{"error", failure.what()}});
-        return;
-      case FailureKind::Other:
-        throw;
-    }
+    auto answer = _failure_answer(failure, {.revision_conflict = 409, .permission_denied = 403});
+    if (!answer) throw;
+    send(answer->first, answer->second);
+    return;
   }
   // Passphrases came in the body and secrets may go out in the result: neither outlives the
   // answer (the server wipes the answer's bytes once they are written).
