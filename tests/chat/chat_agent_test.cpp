@@ -17,6 +17,7 @@
 #include "tessalin/platform/text.hpp"
 #include "tessalin/store/store.hpp"
 #include "tests/chat/fake_provider.hpp"
+#include "tests/support/pictures.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -44,19 +45,10 @@ Json ask(const std::string& content) {
 
 Json error_of(const std::string& message) { return Json::object({{"error", message}}); }
 
-// A PNG made with libvips for the image tests.
+// A black PNG for the image tests.
 std::string png(int width, int height) {
-  static const bool started = VIPS_INIT("tessalin-test") == 0;
-  EXPECT_TRUE(started);
-  VipsImage* black = nullptr;
-  vips_black(&black, width, height, "bands", 3, nullptr);
-  void* buffer = nullptr;
-  std::size_t size = 0;
-  vips_pngsave_buffer(black, &buffer, &size, nullptr);
-  g_object_unref(black);
-  std::string bytes(static_cast<const char*>(buffer), size);
-  g_free(buffer);
-  return bytes;
+  testing::Picture black(testing::flat(width, height, {0, 0, 0}));
+  return testing::encode(black.get(), ".png");
 }
 
 class ChatAgentTest : public ::testing::Test {

@@ -14,11 +14,15 @@
 #include "tessalin/platform/text.hpp"
 #include "tessalin/store/store.hpp"
 #include "tests/chat/test_documents.hpp"
+#include "tests/support/pictures.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
 namespace {
 
+using testing::encode;
+using testing::flat;
+using testing::Picture;
 using testing::TempDir;
 
 const char* const VIEWER =
@@ -26,50 +30,8 @@ const char* const VIEWER =
 
 // ---- Images made with libvips ----
 
-class Picture {
- public:
-  explicit Picture(VipsImage* image) : image_(image) {
-    if (!image_) ADD_FAILURE() << vips_error_buffer();
-  }
-  ~Picture() {
-    if (image_) g_object_unref(image_);
-  }
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-  VipsImage* get() const { return image_; }
-
- private:
-  VipsImage* image_;
-};
-
-void start_vips() {
-  static const bool started = VIPS_INIT("tessalin-test") == 0;
-  ASSERT_TRUE(started);
-}
-
-// A width × height image whose every pixel is `colour` (one value per band).
-VipsImage* flat(int width, int height, const std::vector<double>& colour) {
-  start_vips();
-  VipsImage* black = nullptr;
-  vips_black(&black, width, height, "bands", static_cast<int>(colour.size()), nullptr);
-  std::vector<double> ones(colour.size(), 1.0);
-  VipsImage* lit = nullptr;
-  vips_linear(black, &lit, ones.data(), const_cast<double*>(colour.data()),
-              static_cast<int>(colour.size()), "uchar", TRUE, nullptr);
-  g_object_unref(black);
-  return lit;
-}
-
 std::string save(VipsImage* image, const char* format) {
-  void* buffer = nullptr;
-  std::size_t size = 0;
-  const int status = std::string(format) == "png"
-                         ? vips_pngsave_buffer(image, &buffer, &size, nullptr)
-                         : vips_jpegsave_buffer(image, &buffer, &size, nullptr);
-  EXPECT_EQ(status, 0) << vips_error_buffer();
-  std::string bytes(static_cast<const char*>(buffer), size);
-  g_free(buffer);
-  return bytes;
+  return encode(image, std::string(format) == "png" ? ".png" : ".jpg");
 }
 
 struct Decoded {

@@ -16,6 +16,7 @@
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/store/store.hpp"
+#include "tests/support/pictures.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -23,7 +24,11 @@ namespace {
 
 using platform::crypto::base64_encode;
 using std::filesystem::path;
+using testing::encode;
+using testing::flat;
+using testing::Picture;
 using testing::read_bytes;
+using testing::start_vips;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -34,48 +39,6 @@ const std::string BAD_MODE = "Invalid thumbnail mode";
 
 using Rgba = std::array<int, 4>;
 
-// Fixtures are made here with libvips, never taken from elsewhere.
-class Picture {
- public:
-  explicit Picture(VipsImage* image) : image_(image) {
-    if (!image_) ADD_FAILURE() << vips_error_buffer();
-  }
-  ~Picture() {
-    if (image_) g_object_unref(image_);
-  }
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-  VipsImage* get() const { return image_; }
-
- private:
-  VipsImage* image_;
-};
-
-void start() {
-  static const bool started = VIPS_INIT("tessalin-test") == 0;
-  ASSERT_TRUE(started);
-}
-
-// A width × height image of one colour with as many bands as `colour` has values.
-VipsImage* flat(int width, int height, const std::vector<double>& colour) {
-  start();
-  VipsImage* black = nullptr;
-  vips_black(&black, width, height, "bands", static_cast<int>(colour.size()), nullptr);
-  std::vector<double> ones(colour.size(), 1.0);
-  VipsImage* coloured = nullptr;
-  vips_linear(black, &coloured, ones.data(), const_cast<double*>(colour.data()),
-              static_cast<int>(colour.size()), nullptr);
-  g_object_unref(black);
-  VipsImage* out = nullptr;
-  vips_cast_uchar(coloured, &out, nullptr);
-  g_object_unref(coloured);
-  if (colour.size() == 4 || colour.size() == 3) {
-    vips_image_set_int(out, "interpretation", VIPS_INTERPRETATION_sRGB);
-    out->Type = VIPS_INTERPRETATION_sRGB;
-  }
-  return out;
-}
-
 // `left` beside `right`, each width × height.
 VipsImage* halves(int width, int height, const std::vector<double>& left,
                   const std::vector<double>& right) {
@@ -83,18 +46,6 @@ VipsImage* halves(int width, int height, const std::vector<double>& left,
   Picture b(flat(width, height, right));
   VipsImage* out = nullptr;
   vips_join(a.get(), b.get(), &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
-  return out;
-}
-
-std::string encode(VipsImage* image, const char* suffix) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  if (vips_image_write_to_buffer(image, suffix, &buffer, &length, nullptr) != 0) {
-    ADD_FAILURE() << vips_error_buffer();
-    return "";
-  }
-  std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
   return out;
 }
 
@@ -225,7 +176,7 @@ std::string full_decode_thumbnail(const std::string& bytes, int size, bool conta
 // rectangle and a little sensor noise. With `alpha`, a fourth band fades from opaque on the left
 // to nearly transparent on the right.
 VipsImage* scene(int width, int height, bool alpha = false) {
-  start();
+  start_vips();
   Chain chain;
   VipsImage* input = nullptr;  // Read before the next output slot is made.
   vips_xyz(chain.next(), width, height, nullptr);
@@ -546,7 +497,7 @@ class Photos : public ::testing::Test {
  protected:
   void SetUp() override {
     node = store.ingest("Ada", "Ada", "test", "person")["id"].get<std::string>();
-    start();
+    start_vips();
   }
   Json revision() { return store.read(node)["revision"]; }
   // Adds a photo and returns the record it was attached to.
