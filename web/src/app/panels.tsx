@@ -1,10 +1,11 @@
 // The owner's panels beyond the records: chat, people and photos, attachments, import, backups,
-// the credential vault and the profile. The frame asks here for the view an address names and
+// the credential vault, bot runtimes and the profile. The frame asks here for the view an address names and
 // shows the menu that reaches them.
 import { useEffect, useRef } from 'preact/hooks';
 import { href, route } from './router';
 import { AttachmentsView } from './views/attachments';
 import { BackupsView } from './views/backups';
+import { BotsView } from './views/bots';
 import { ChatView } from './views/chat';
 import { ImportView } from './views/import';
 import { PeopleView } from './views/people';
@@ -21,6 +22,7 @@ const MENU = [
   { name: 'import', label: 'Import' },
   { name: 'backup', label: 'Backups' },
   { name: 'secure', label: 'Credential vault' },
+  { name: 'bots', label: 'Bots' },
   { name: 'profile', label: 'Profile' },
 ];
 
@@ -34,6 +36,7 @@ export function panelView(name: string, parts: string[]) {
     case 'backup': return <BackupsView />;
     case 'secure': return <SecureView tab={parts[0] ?? ''} />;
     case 'profile': return <ProfileView />;
+    case 'bots': return <BotsView id={parts[0] ?? ''} />;
     default: return null;
   }
 }
