@@ -150,8 +150,10 @@ function loginPage(state: Status): void {
       return;
     }
     const fallback = register ? 'Could not create the account.' : 'Sign in failed';
-    error.textContent = errorText(answer, fallback);
-    if (register && answer.status === 400) error.textContent += ' The name may already be taken.';
+    const message = errorText(answer, fallback);
+    // The server's words, with what to check where it gives only the fact.
+    error.textContent = message === 'Sign in failed' ? 'Sign in failed. Check your user name and password.'
+      : register && answer.status === 400 ? `${message}. The name may already be taken.` : message;
     password.select();
     password.focus();
   });
