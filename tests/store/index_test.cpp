@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
 #include "tessalin/store/store.hpp"
+#include "tests/store/references_pcre.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -33,8 +35,8 @@ struct ReferenceCase {
   std::vector<std::string> expected;
 };
 
-TEST(References, FindsWikiAndMarkdownLinksOutsideCodeAndComments) {
-  const std::vector<ReferenceCase> cases = {
+std::vector<ReferenceCase> reference_cases() {
+  return {
       {"empty body", "", {}},
       {"wiki link", "See [[Beta]].", {"Beta"}},
       {"label and blanks", "[[ Beta | the label ]]", {"Beta"}},
@@ -78,10 +80,76 @@ TEST(References, FindsWikiAndMarkdownLinksOutsideCodeAndComments) {
       {"two invalid escaped bytes", "[[%FF%FE]]", {"\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"percent without hex digits", "[[a%zzb]]", {"a%zzb"}},
       {"removed code joins the rest", "[[Be`x`ta]]", {"Beta"}},
+      {"link text across a bracket", "[a [b](c.md)", {"c.md"}},
+      {"wiki form first, then Markdown", "[[a](b.md)]] [[c]](d.md)", {"b.md", "c"}},
+      {"angle destination across lines", "[a](<b\nc.md>)", {"b\nc.md"}},
+      {"empty angle brackets are a plain destination", "[a](<>.md)", {".md"}},
+      {"angle destination that the rest refuses", "[a](<b>c.md)", {"b>c.md"}},
+      {"title of two kinds of quotes", "[a](b.md \"t') [c](d.md 'x\"y')", {"b.md", "d.md"}},
+      {"the first closing quote that a ) follows", "[a](b.md \"x\" y\" )", {"b.md"}},
+      {"a title cannot cross a line", "[a](b.md \"x\n\")", {}},
+      {"white space and ) after the title across lines", "[a](b.md 'x'\n)", {"b.md"}},
+      {"Unicode white space around the destination", "[a](\u00A0b.md\u2028)", {"b.md"}},
+      {"no space, a ) ends the destination", "[a](b.md)c.md)", {"b.md"}},
+      {"backslash only right before", "x\\ [a](b.md) \\[[c]] [[d]]", {"b.md", "d"}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(References, FindsWikiAndMarkdownLinksOutsideCodeAndComments) {
+  for (const auto& c : reference_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(references(c.body), c.expected);
+  }
+}
+
+// The scanner finds what the former pattern matcher found, in the same order: on every body of
+// the table above and on random bodies made of the characters that matter to either form.
+TEST(References, TheScannerFindsWhatThePatternFound) {
+  for (const auto& c : reference_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(references(c.body), testing::pcre_references(c.body));
+  }
+  const std::vector<std::string> pieces = {
+      "[", "[", "[[", "]", "]]", "](", "(", ")", "<", ">", "\"", "'", " ", "  ", "\n", "\t", "\\",
+      "a", "b.md", ".md", "x:", "//", "#", "|", "%20", "%E2%82", "`", "```\n", "<!--", "-->",
+      "\u00A0", "\u2028", "\u3000", "\u0085", "\u200B", "\u06A9", "\xFF"};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto random = [&](std::size_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    const std::size_t count = 1 + random(40);
+    for (std::size_t i = 0; i < count; ++i) body += pieces[random(pieces.size())];
+    ASSERT_EQ(references(body), testing::pcre_references(body)) << body;
+  }
+}
+
+// Unclosed link syntax repeated through one body: the pattern matcher took minutes on these, each
+// attempt scanning to the end of the line; the scanner reads each once.
+TEST(References, UnclosedLinkSyntaxCostsOnePass) {
+  const auto repeated = [](const std::string& unit, std::size_t times) {
+    std::string body;
+    body.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) body += unit;
+    return body;
+  };
+  struct Case {
+    std::string unit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"[a](<", {}}, {"[[", {}}, {"[](a \"", {}}, {"[x](y ", {}}, {"[a](b.md '", {}},
+      {"[a](<b.md", {}}, {"[a](", {}}, {"[", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    std::string body = repeated(c.unit, 100000);
+    EXPECT_EQ(references(body), c.expected);
+    // One real link after it all is still found.
+    body += "\n[[End]]";
+    EXPECT_EQ(references(body), std::vector<std::string>{"End"});
   }
 }
 
