@@ -12,16 +12,17 @@
 // process that only starts (--idle).
 //
 //   chat_bench [--turns N]
+//   chat_bench --hostile     (only the hostile documents: overlapping PDF lines, nested DOCX runs)
 
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,9 +49,9 @@ double ms(Clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+using bench::cpu_ms;
 using bench::median;
 using bench::peak_mib;
-using bench::cpu_ms;
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,9 +67,15 @@ int child(const std::string& mode, const std::filesystem::path& file) {
   const auto started = Clock::now();
   const double cpu_started = cpu_ms(true);
   std::size_t size = 0;
-  if (mode == "--pdf") size = tessalin::pdf_text(bytes).size();
+  try {
+    if (mode == "--pdf") size = tessalin::pdf_text(bytes).size();
+    if (mode == "--docx") size = tessalin::docx_text(bytes).size();
+  } catch (const std::exception&) {
+    size = 0;  // refused (the hostile inputs below are, once their text passes the limit)
+  }
   if (mode == "--photo")
-    size = tessalin::photo_jpeg(bytes, tessalin::CHAT_IMAGE_SIDE, tessalin::CHAT_IMAGE_QUALITY).size();
+    size =
+        tessalin::photo_jpeg(bytes, tessalin::CHAT_IMAGE_SIDE, tessalin::CHAT_IMAGE_QUALITY).size();
   std::printf("%.1f %.1f %zu %.1f\n", ms(Clock::now() - started), peak_mib(), size,
               cpu_ms(true) - cpu_started);
   return 0;
@@ -124,8 +131,7 @@ std::string text_pdf() {
 // A 4000 × 3000 camera-like JPEG: noise over a gradient, so it does not compress to nothing.
 std::string photo() {
   VIPS_INIT("chat_bench");
-  VipsImage *noise = nullptr, *gradient = nullptr, *sum = nullptr, *bands = nullptr,
-            *rgb = nullptr;
+  VipsImage *noise = nullptr, *gradient = nullptr, *sum = nullptr, *bands = nullptr, *rgb = nullptr;
   vips_gaussnoise(&noise, 4000, 3000, "mean", 0.0, "sigma", 30.0, nullptr);
   vips_xyz(&gradient, 4000, 3000, nullptr);
   VipsImage* x = nullptr;
@@ -204,56 +210,93 @@ void loop(int turns) {
   std::printf("loop, 10,000 records, %d turns of %d steps (search + read) and a final answer:\n",
               turns, STEPS);
   std::printf("  until the first request   median %8.2f ms\n", median(setup));
-  std::printf("  first step                median %8.2f ms  (waits for the turn's search snapshot)\n",
-              median(first));
+  std::printf(
+      "  first step                median %8.2f ms  (waits for the turn's search snapshot)\n",
+      median(first));
   std::printf("  later steps               median %8.2f ms  max %8.2f ms\n", median(later),
               *std::max_element(later.begin(), later.end()));
   std::printf("  whole turn                median %8.2f ms\n", median(whole));
-  std::printf("  CPU of this thread per later step   %8.2f ms  ((11-step turn - 1-step turn) / 10)\n",
-              (median(cpu_all) - median(cpu_one)) / (STEPS - 1));
+  std::printf(
+      "  CPU of this thread per later step   %8.2f ms  ((11-step turn - 1-step turn) / 10)\n",
+      (median(cpu_all) - median(cpu_one)) / (STEPS - 1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && (std::string(argv[1]) == "--pdf" || std::string(argv[1]) == "--photo" ||
-                    std::string(argv[1]) == "--idle"))
+                    std::string(argv[1]) == "--docx" || std::string(argv[1]) == "--idle"))
     return child(argv[1], argv[2]);
   int turns = 7;
   if (argc == 3 && std::string(argv[1]) == "--turns") turns = std::max(1, std::atoi(argv[2]));
 
-  loop(turns);
-
+  // --hostile: only the hostile documents at the end.
+  const bool hostile_only = argc == 2 && std::string(argv[1]) == "--hostile";
   char folder_template[] = "/tmp/chat_bench-XXXXXX";
   const std::filesystem::path scratch = ::mkdtemp(folder_template);
-  {
-    std::ofstream(scratch / "text.pdf", std::ios::binary) << text_pdf();
-    std::ofstream(scratch / "photo.jpg", std::ios::binary) << photo();
+  if (!hostile_only) {
+    loop(turns);
+    {
+      std::ofstream(scratch / "text.pdf", std::ios::binary) << text_pdf();
+      std::ofstream(scratch / "photo.jpg", std::ios::binary) << photo();
+    }
+    const Measured idle = run_child(argv[0], "--idle", scratch / "text.pdf");
+    std::vector<double> pdf_times, photo_times, pdf_cpu, photo_cpu;
+    double pdf_peak = 0, photo_peak = 0;
+    std::size_t pdf_chars = 0, jpeg_bytes = 0;
+    for (int run = 0; run < 5; ++run) {
+      const Measured pdf = run_child(argv[0], "--pdf", scratch / "text.pdf");
+      const Measured image = run_child(argv[0], "--photo", scratch / "photo.jpg");
+      pdf_times.push_back(pdf.milliseconds);
+      photo_times.push_back(image.milliseconds);
+      pdf_cpu.push_back(pdf.cpu);
+      photo_cpu.push_back(image.cpu);
+      pdf_peak = std::max(pdf_peak, pdf.peak);
+      photo_peak = std::max(photo_peak, image.peak);
+      pdf_chars = pdf.size;
+      jpeg_bytes = image.size;
+    }
+    std::printf("extraction (median of 5 fresh processes; peak = VmHWM of the process):\n");
+    std::printf("  process that only starts  peak %6.1f MiB\n", idle.peak);
+    std::printf(
+        "  300-page text PDF (%zu KiB)  %7.1f ms (CPU %7.1f ms)  peak %6.1f MiB  (%zu bytes of "
+        "text)\n",
+        std::filesystem::file_size(scratch / "text.pdf") / 1024, median(pdf_times), median(pdf_cpu),
+        pdf_peak, pdf_chars);
+    std::printf(
+        "  12-MP photo (%zu KiB JPEG)  %7.1f ms (CPU %7.1f ms)  peak %6.1f MiB  (%zu-byte JPEG "
+        "out)\n",
+        std::filesystem::file_size(scratch / "photo.jpg") / 1024, median(photo_times),
+        median(photo_cpu), photo_peak, jpeg_bytes);
   }
-  const Measured idle = run_child(argv[0], "--idle", scratch / "text.pdf");
-  std::vector<double> pdf_times, photo_times, pdf_cpu, photo_cpu;
-  double pdf_peak = 0, photo_peak = 0;
-  std::size_t pdf_chars = 0, jpeg_bytes = 0;
-  for (int run = 0; run < 5; ++run) {
-    const Measured pdf = run_child(argv[0], "--pdf", scratch / "text.pdf");
-    const Measured image = run_child(argv[0], "--photo", scratch / "photo.jpg");
-    pdf_times.push_back(pdf.milliseconds);
-    photo_times.push_back(image.milliseconds);
-    pdf_cpu.push_back(pdf.cpu);
-    photo_cpu.push_back(image.cpu);
-    pdf_peak = std::max(pdf_peak, pdf.peak);
-    photo_peak = std::max(photo_peak, image.peak);
-    pdf_chars = pdf.size;
-    jpeg_bytes = image.size;
+
+  // Small hostile documents: overlapping lines of PDF text, and DOCX runs nested in runs. Each is
+  // read (or refused once its text passes the limit) in a fresh process; the figure is the time,
+  // the peak memory and the text length (0 when refused).
+  struct Hostile {
+    std::string label, mode, bytes;
+  };
+  const std::vector<Hostile> hostile = {
+      {"PDF, 1 page of 400 overlapping lines", "--pdf",
+       testing::make_pdf_from_streams({testing::overlapping_lines(400)}, true)},
+      {"PDF, 1 page of 600 overlapping lines", "--pdf",
+       testing::make_pdf_from_streams({testing::overlapping_lines(600)}, true)},
+      {"PDF, 3 pages of 400 overlapping lines", "--pdf",
+       testing::make_pdf_from_streams(
+           std::vector<std::string>(3, testing::overlapping_lines(400)), true)},
+      {"DOCX, 10,000 nested runs", "--docx", testing::make_docx(testing::nested_runs(10000, true))},
+      {"DOCX, 30,000 nested runs", "--docx", testing::make_docx(testing::nested_runs(30000, true))},
+      {"DOCX, 100,000 nested runs, one letter", "--docx",
+       testing::make_docx(testing::nested_runs(100000, false))},
+  };
+  std::printf("hostile documents (one fresh process each):\n");
+  for (const Hostile& h : hostile) {
+    const std::filesystem::path file = scratch / "hostile";
+    std::ofstream(file, std::ios::binary) << h.bytes;
+    const Measured m = run_child(argv[0], h.mode, file);
+    std::printf("  %-40s %6zu bytes  %9.1f ms  peak %6.1f MiB  %zu bytes of text\n",
+                h.label.c_str(), h.bytes.size(), m.milliseconds, m.peak, m.size);
   }
-  std::printf("extraction (median of 5 fresh processes; peak = VmHWM of the process):\n");
-  std::printf("  process that only starts  peak %6.1f MiB\n", idle.peak);
-  std::printf("  300-page text PDF (%zu KiB)  %7.1f ms (CPU %7.1f ms)  peak %6.1f MiB  (%zu bytes of text)\n",
-              std::filesystem::file_size(scratch / "text.pdf") / 1024, median(pdf_times),
-              median(pdf_cpu), pdf_peak, pdf_chars);
-  std::printf("  12-MP photo (%zu KiB JPEG)  %7.1f ms (CPU %7.1f ms)  peak %6.1f MiB  (%zu-byte JPEG out)\n",
-              std::filesystem::file_size(scratch / "photo.jpg") / 1024, median(photo_times),
-              median(photo_cpu), photo_peak, jpeg_bytes);
   std::filesystem::remove_all(scratch);
   return 0;
 }

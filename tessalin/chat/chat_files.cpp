@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "tessalin/api/api.hpp"
 #include "tessalin/contacts/contacts.hpp"
@@ -32,7 +34,7 @@ const char* const REPLACEMENT = "\xEF\xBF\xBD";
 const char* const TOO_LARGE = "Attachment exceeds 20 MiB chat limit";
 const char* const UNREADABLE_PDF = "PDF could not be read";
 const char* const UNREADABLE_DOCX = "DOCX document could not be read";
-const char* const DOCX_TOO_LONG = "Document exceeds text limit";
+const char* const TEXT_TOO_LONG = "Document exceeds text limit";
 const char* const CHANGED = "Attachment changed or failed integrity verification";
 
 constexpr std::string_view TEXT_EXTENSIONS[] = {".txt", ".md", ".csv", ".json", ".tsv", ".log"};
@@ -166,7 +168,7 @@ std::string _document_xml(std::string_view bytes) {
     throw InvalidRequest(UNREADABLE_DOCX);
   // The declared size refuses a large document before anything is inflated; the bounded read
   // below still stops one whose data holds more than it declares.
-  if (stat.size > MAX_DOCX_TEXT) throw InvalidRequest(DOCX_TOO_LONG);
+  if (stat.size > MAX_DOCX_TEXT) throw InvalidRequest(TEXT_TOO_LONG);
 
   std::unique_ptr<zip_file_t, ZipFileCloser> file(
       zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
@@ -180,47 +182,79 @@ std::string _document_xml(std::string_view bytes) {
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > stat.size) throw InvalidRequest(DOCX_TOO_LONG);
+  if (filled > stat.size) throw InvalidRequest(TEXT_TOO_LONG);
   xml.resize(filled);
   return xml;
 }
 
-// The text of a node's descendants in document order. Walked without recursion: a small DOCX can
-// nest elements hundreds of thousands deep, far beyond what a thread's stack holds.
-void _append_text(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node at = node.first_child(); at;) {
-    if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) {
-      out += at.value();
-    } else if (at.type() == pugi::node_element && at.first_child()) {
+bool _is_run(const pugi::xml_node& node) {
+  if (node.type() != pugi::node_element) return false;
+  const std::string_view name = node.name();
+  const auto colon = name.rfind(':');
+  return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "t";
+}
+
+// The text of every element named "t" within its namespace (Word's text runs), in document order,
+// each the text of its whole subtree, joined with line feeds. One walk over the tree, without
+// recursion (a small DOCX can nest elements hundreds of thousands deep): a text node goes to every
+// run open around it, so each byte of the answer is made once, and it is counted before it is
+// made: past MAX_DOCUMENT_TEXT the document is refused. Runs nested in runs ask for a text that
+// grows with the square of the depth; the count stops that, and the walk costs no more than the
+// tree and the text.
+std::string _runs_text(const pugi::xml_document& document) {
+  std::string out;
+  std::vector<std::string> pending;  // the outermost open run and the runs in it, each after its
+                                     // line feed (all but the document's first run have one)
+  std::vector<std::size_t> open;     // which of them are open around the walk
+  std::size_t made = 0;              // bytes of the answer so far, line feeds included
+  bool first = true;
+  const auto count = [&](std::size_t more) {
+    if (more > MAX_DOCUMENT_TEXT - made) throw InvalidRequest(TEXT_TOO_LONG);
+    made += more;
+  };
+  const auto enter = [&](const pugi::xml_node& node) {
+    if (_is_run(node)) {
+      count(first ? 0 : 1);
+      open.push_back(pending.size());
+      pending.emplace_back(first ? "" : "\n");
+      first = false;
+    } else if (!open.empty() &&
+               (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)) {
+      const std::string_view value = node.value();
+      if (value.empty()) return;
+      if (value.size() > MAX_DOCUMENT_TEXT) throw InvalidRequest(TEXT_TOO_LONG);
+      count(value.size() * open.size());
+      for (const std::size_t run : open) pending[run].append(value);
+    }
+  };
+  const auto leave = [&](const pugi::xml_node& node) {
+    if (!_is_run(node)) return;
+    open.pop_back();
+    if (!open.empty()) return;
+    for (const std::string& text : pending) out += text;
+    pending.clear();
+  };
+  for (pugi::xml_node at = document.first_child(); at;) {
+    enter(at);
+    if (at.first_child()) {
       at = at.first_child();
       continue;
     }
-    while (!at.next_sibling()) {
+    for (;;) {
+      leave(at);
+      if (at.next_sibling()) {
+        at = at.next_sibling();
+        break;
+      }
       at = at.parent();
-      if (at == node) return;
+      if (!at || at == document) {
+        at = pugi::xml_node();
+        break;
+      }
     }
-    at = at.next_sibling();
   }
+  return out;
 }
-
-// Every element named "t" within its namespace (Word's text runs), in document order.
-class Runs : public pugi::xml_tree_walker {
- public:
-  bool for_each(pugi::xml_node& node) override {
-    if (node.type() != pugi::node_element) return true;
-    const std::string_view name = node.name();
-    const auto colon = name.rfind(':');
-    if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != "t") return true;
-    if (!first_) out += '\n';
-    first_ = false;
-    _append_text(node, out);
-    return true;
-  }
-  std::string out;
-
- private:
-  bool first_ = true;
-};
 
 }  // namespace
 
@@ -248,11 +282,16 @@ std::string pdf_text(std::string_view bytes) {
     if (number > 0) out += '\n';
     const std::unique_ptr<poppler::page> page(document->create_page(number));
     if (!page) throw InvalidRequest(UNREADABLE_PDF);
-    const poppler::byte_array utf8 = page->text().to_utf8();
+    // In the order of the content: the layout-preserving order costs far more than the text it
+    // gives when lines overlap (a few kilobytes of them held a call for minutes).
+    const poppler::byte_array utf8 =
+        page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
     // The library ends a page with a line feed and a form feed; a page without text is empty.
     std::size_t length = utf8.size();
     while (length > 0 && (utf8[length - 1] == '\f' || utf8[length - 1] == '\n')) --length;
     out.append(utf8.data(), length);
+    // No page after one that passes the limit is read.
+    if (out.size() > MAX_DOCUMENT_TEXT) throw InvalidRequest(TEXT_TOO_LONG);
   }
   // The library's UTF-16 may hold a lone surrogate; the result must be text.
   return text::valid_utf8(out) ? out : _repaired(out);
@@ -264,9 +303,8 @@ std::string docx_text(std::string_view bytes) {
   // Runs of white space are text too (xml:space="preserve").
   if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata))
     throw InvalidRequest(UNREADABLE_DOCX);
-  Runs runs;
-  document.traverse(runs);
-  return text::valid_utf8(runs.out) ? runs.out : _repaired(runs.out);
+  std::string out = _runs_text(document);
+  return text::valid_utf8(out) ? out : _repaired(out);
 }
 
 AttachmentContent attachment_content(API& api, const Json& identifier, const Json& offset) {

@@ -25,6 +25,9 @@ inline constexpr std::size_t CHAT_PAGE_CHARS = 20000;
 inline constexpr std::size_t MAX_CHAT_ATTACHMENT = 20971520;  // bytes
 inline constexpr std::size_t MAX_PDF_PAGES = 300;
 inline constexpr std::size_t MAX_DOCX_TEXT = 5000000;  // declared bytes of word/document.xml
+// Bytes of text extracted from one document (PDF or DOCX), counted as the text is made: past them
+// the document is refused with "Document exceeds text limit".
+inline constexpr std::size_t MAX_DOCUMENT_TEXT = 5000000;
 inline constexpr int CHAT_IMAGE_SIDE = 1280;
 inline constexpr int CHAT_IMAGE_QUALITY = 85;
 

@@ -189,6 +189,41 @@ TEST_F(ChatFilesTest, PdfPagesAreJoinedWithLineFeeds) {
   EXPECT_EQ(text_of(testing::make_pdf({"Hidden"}), "report.bin"), "Hidden");
 }
 
+// Lines drawn over one another: a layout-preserving extraction pads each line out to the columns
+// of every line before it, megabytes of spaces from a few kilobytes; in the order of the content
+// each line is read as it was drawn.
+TEST_F(ChatFilesTest, OverlappingPdfLinesAreReadInContentOrder) {
+  for (const int pages : {1, 3}) {
+    for (const int lines : {400, 600}) {
+      SCOPED_TRACE(std::to_string(pages) + " pages of " + std::to_string(lines) + " lines");
+      const std::string pdf = testing::make_pdf_from_streams(
+          std::vector<std::string>(pages, testing::overlapping_lines(lines)), true);
+      EXPECT_LT(pdf.size(), static_cast<std::size_t>(pages) * 4000) << pdf.size();
+      const std::string text = pdf_text(pdf);
+      EXPECT_EQ(text.find_first_not_of("w\n"), std::string::npos);
+      EXPECT_GE(std::count(text.begin(), text.end(), 'w'), pages * 40000);
+      EXPECT_LE(text.size(), static_cast<std::size_t>(pages * lines * 146));
+    }
+  }
+}
+
+TEST_F(ChatFilesTest, APdfWhoseTextPassesTheLimitIsRefused) {
+  // Pages of 425 lines of 40 letters drawn at one place (so that none falls off the page): as many
+  // pages as fit in 5,000,000 bytes are read, one more is refused.
+  std::string stream = "BT /F1 12 Tf 72 720 Td\n";
+  for (int line = 0; line < 425; ++line) stream += "0 0 Td(" + std::string(40, 'w') + ")Tj\n";
+  stream += "ET\n";
+  const std::size_t page = pdf_text(testing::make_pdf_from_streams({stream})).size();
+  ASSERT_GE(page, 17000u);
+  const std::size_t fit = (MAX_DOCUMENT_TEXT + 1) / (page + 1);
+  ASSERT_LT(fit, MAX_PDF_PAGES);
+  EXPECT_EQ(pdf_text(testing::make_pdf_from_streams(std::vector<std::string>(fit, stream))).size(),
+            fit * page + fit - 1);
+  EXPECT_THROW_KIND(
+      pdf_text(testing::make_pdf_from_streams(std::vector<std::string>(fit + 1, stream))),
+      InvalidRequest, "Document exceeds text limit");
+}
+
 TEST_F(ChatFilesTest, LongEncryptedAndDamagedPdfsAreRefused) {
   std::vector<std::string> pages(300, "");
   EXPECT_EQ(read(attach(testing::make_pdf(pages), "three-hundred.pdf"))["total_characters"], 299);
@@ -229,6 +264,30 @@ TEST_F(ChatFilesTest, ATextRunNestedDeeperThanAnyStackIsRead) {
   for (std::size_t i = 0; i < depth; ++i) xml += "</b>";
   xml += "z</t><t>next</t></d>";
   EXPECT_EQ(docx_text(testing::make_docx(xml)), "adeepz\nnext");
+}
+
+// Runs nested in runs: each text element's text is that of its whole run, so a few hundred bytes
+// of DOCX ask for a text that grows with the square of the depth. It is counted as it is made and
+// refused once it passes 5,000,000 bytes; a deep run with little text is read in one walk.
+TEST_F(ChatFilesTest, NestedRunsAreCountedAsTheirTextGrows) {
+  const auto lines = [](int depth) {
+    std::string expected;
+    for (int i = depth; i > 0; --i) expected += std::string(static_cast<std::size_t>(i), 'a') + "\n";
+    expected.pop_back();
+    return expected;
+  };
+  EXPECT_EQ(docx_text(testing::make_docx(testing::nested_runs(3, true))), "aaa\naa\na");
+  // 3,000 deep: 4,501,500 letters and 2,999 line feeds.
+  EXPECT_EQ(docx_text(testing::make_docx(testing::nested_runs(3000, true))), lines(3000));
+  for (const int depth : {3163, 10000, 30000}) {
+    SCOPED_TRACE(depth);
+    const std::string docx = testing::make_docx(testing::nested_runs(depth, true));
+    EXPECT_LT(docx.size(), 2000u);
+    EXPECT_THROW_KIND(docx_text(docx), InvalidRequest, "Document exceeds text limit");
+  }
+  std::string letters;
+  for (int i = 0; i < 100000; ++i) letters += i ? "\na" : "a";
+  EXPECT_EQ(docx_text(testing::make_docx(testing::nested_runs(100000, false))), letters);
 }
 
 TEST_F(ChatFilesTest, TheDeclaredDocumentSizeIsCheckedBeforeInflating) {

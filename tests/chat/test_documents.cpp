@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/support.hpp"
 
@@ -41,6 +43,13 @@ std::string _content(const std::string& text) {
 }  // namespace
 
 std::string make_pdf(const std::vector<std::string>& pages) {
+  std::vector<std::string> streams;
+  for (const std::string& page : pages) streams.push_back(_content(page));
+  return make_pdf_from_streams(streams);
+}
+
+std::string make_pdf_from_streams(const std::vector<std::string>& streams, bool deflate) {
+  const std::vector<std::string>& pages = streams;
   // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
   std::vector<std::string> objects;
   std::string kids;
@@ -55,9 +64,21 @@ std::string make_pdf(const std::vector<std::string>& pages) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
         ">> /Contents " +
         std::to_string(5 + 2 * i) + " 0 R >>");
-    const std::string stream = _content(pages[i]);
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-                      "endstream");
+    std::string stream = streams[i];
+    std::string filter;
+    if (deflate) {
+      uLongf size = compressBound(static_cast<uLong>(stream.size()));
+      std::string packed(size, '\0');
+      if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                    reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size()),
+                    9) != Z_OK)
+        throw std::runtime_error("compress2");
+      packed.resize(size);
+      stream = std::move(packed) + "\n";
+      filter = " /Filter /FlateDecode";
+    }
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + filter + " >>\nstream\n" +
+                      stream + "endstream");
   }
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -75,6 +96,31 @@ std::string make_pdf(const std::vector<std::string>& pages) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+std::string overlapping_lines(int lines) {
+  // Each line is narrow (a tiny font) but long in characters, a little to the right of the one
+  // before and over it: a layout-preserving extraction pads every line out to the columns of all
+  // the lines before it.
+  std::string stream = "BT /F1 0.01 Tf\n";
+  const std::string text(145, 'w');
+  char place[64];
+  for (int i = 0; i < lines; ++i) {
+    std::snprintf(place, sizeof place, "1 0 0 1 %.2f %.3f Tm(", 72 + 0.75 * i, 700 - 0.004 * i);
+    stream.append(place).append(text).append(")Tj\n");
+  }
+  return stream + "ET\n";
+}
+
+std::string nested_runs(int depth, bool letter_each) {
+  std::string xml =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body><w:p>";
+  xml.reserve(xml.size() + static_cast<std::size_t>(depth) * 25);
+  for (int i = 0; i < depth; ++i) xml += letter_each ? "<w:r><w:t>a" : "<w:r><w:t>";
+  if (!letter_each) xml += "a";
+  for (int i = 0; i < depth; ++i) xml += "</w:t></w:r>";
+  return xml + "</w:p></w:body></w:document>";
 }
 
 std::string encrypt_pdf(const std::string& pdf, const std::string& password,

@@ -13,6 +13,17 @@ namespace tessalin::testing {
 // "\n"); an empty entry gives a page that only draws a shape, as a scan without a text layer does.
 std::string make_pdf(const std::vector<std::string>& pages);
 
+// The same with each page's content stream as given (font /F1 is Helvetica), deflated or not.
+std::string make_pdf_from_streams(const std::vector<std::string>& streams, bool deflate = false);
+
+// A page content stream of `lines` lines of 145 letters each, drawn over one another: once
+// deflated a few kilobytes, whose layout-preserving text is megabytes of padding.
+std::string overlapping_lines(int lines);
+
+// word/document.xml of `depth` runs nested one in the other, each text element holding a letter
+// and the next run (`letter_each`), or only the innermost one holding a letter.
+std::string nested_runs(int depth, bool letter_each);
+
 // The same PDF encrypted (AES-256) with the user password `password`, by `qpdf`.
 std::string encrypt_pdf(const std::string& pdf, const std::string& password,
                         const std::filesystem::path& scratch);
