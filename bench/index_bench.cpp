@@ -3,12 +3,15 @@
 // stamped), and the graph after one record's body changed, with its JSON text as the vault route
 // answers it.
 //
+// Also the reference scan of bodies of unclosed link syntax, beside the former pattern matcher.
+//
 // Counters: loads/call is the number of record files read per call (from Index::loads), edges
 // the number of edges of the graph.
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/store/index.hpp"
 #include "tessalin/store/store.hpp"
+#include "tests/store/references_pcre.hpp"
 
 namespace {
 
@@ -143,6 +147,30 @@ BENCHMARK(BM_IndexAfterOneChange)
     ->Args({10000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The reference scan of one body of unclosed link syntax, a unit repeated range(1) times: by the
+// scanner (range(2) 0) and by the former PCRE2 pattern matcher kept among the tests (range(2) 1,
+// quadratic: run only at 20,000 units). A control unit that closes nothing costs both the same.
+const char* const UNITS[] = {"[a](<", "[[", "[](a \"", "[x](y "};
+
+void BM_ReferencesOfUnclosedLinks(benchmark::State& state) {
+  const std::string unit = UNITS[state.range(0)];
+  std::string body;
+  for (std::int64_t i = 0; i < state.range(1); ++i) body += unit;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = state.range(2) == 0 ? tessalin::references(body).size()
+                                : tessalin::testing::pcre_references(body).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(unit + (state.range(2) == 0 ? " scanner" : " former pattern"));
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ReferencesOfUnclosedLinks)
+    ->ArgsProduct({{0, 1, 2, 3}, {20000, 100000}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {20000}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
