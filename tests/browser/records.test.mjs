@@ -79,9 +79,12 @@ describe('records', () => {
 
   test('a change made on disk while editing keeps the draft, shows the change and merges', async () => {
     const id = ids[11];
+    // The page showed another record's view a moment ago: wait for the editor of this one.
     await page.goto(`${server.origin}/#/record/${id}/edit`);
-    await page.locator('#edit-body').waitFor();
+    await page.locator(`article.record-view[data-record="${id}"] #edit-body`).waitFor();
+    assert.equal(await page.inputValue('#edit-title'), 'Harbour note 012');
     const original = await page.inputValue('#edit-body');
+    assert.ok(original.startsWith('Observation 012 about the harbour.'), original);
     await page.fill('#edit-body', `${original}\n\nMy own addition.`);
     editOnDisk(server.vault, id, (text) => text.replace('Observation 012 about the harbour.', 'Observation 012 about the harbour, corrected by hand.'));
     await page.getByRole('button', { name: 'Save', exact: true }).click();
@@ -99,6 +102,29 @@ describe('records', () => {
     await page.waitForFunction(() => !location.hash.endsWith('/edit'));
     const stored = await client.get(`/api/record/${id}`);
     assert.ok(stored.body.includes('corrected by hand') && stored.body.includes('My own addition.'), stored.body);
+  });
+
+  test('going from one editor straight to another record\'s never shows the first record under the second\'s address', async () => {
+    const [first, second] = [ids[40], ids[41]];
+    await page.goto(`${server.origin}/#/record/${first}/edit`);
+    await page.waitForFunction(() => document.querySelector('#edit-title')?.value === 'Harbour note 041');
+    // What the editor holds in every frame from the change of address until the second record's
+    // editor is there (at most ten seconds).
+    const frames = await page.evaluate(async (target) => {
+      const seen = [];
+      window.location.hash = `#/record/${target}/edit`;
+      const deadline = Date.now() + 10000;
+      while (Date.now() < deadline) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const shown = document.querySelector('#edit-title')?.value ?? null;
+        seen.push({ hash: location.hash, shown });
+        if (shown === 'Harbour note 042') break;
+      }
+      return seen;
+    }, second);
+    assert.equal(frames.at(-1)?.shown, 'Harbour note 042', JSON.stringify(frames));
+    assert.deepEqual(frames.filter((frame) => frame.shown !== null && frame.shown !== 'Harbour note 042'), []);
+    assert.ok(frames.every((frame) => frame.hash === `#/record/${second}/edit`), JSON.stringify(frames));
   });
 
   test('a wiki link in a body opens the record it names', async () => {

@@ -133,7 +133,9 @@ function CurrentView() {
   const { name, parts } = route.value;
   switch (name) {
     case 'records': return <RecordsView />;
-    case 'record': return parts[0] ? <RecordView id={parts[0]} tab={parts[1] ?? ''} /> : <RecordsView />;
+    // Keyed by the identifier: going from one record to another starts a new view (and editor)
+    // that shows nothing until its own record is read, never the previous record's text.
+    case 'record': return parts[0] ? <RecordView key={parts[0]} id={parts[0]} tab={parts[1] ?? ''} /> : <RecordsView />;
     case 'new': return <NewRecordView />;
     case 'review': return <ReviewView />;
     case 'archive': return <ArchiveView />;

@@ -298,20 +298,24 @@ export function RecordView({ id, tab }: { id: string; tab: string }) {
   const [moveError, setMoveError] = useState<unknown>(null);
   const editing = tab === 'edit';
 
-  const load = async () => {
+  // The view is keyed by the identifier (see main.tsx), so it never shows another record's text
+  // under this one's address; an answer that comes after the view moved on is dropped all the same.
+  useEffect(() => {
+    let current = true;
     setError(null);
-    try {
-      const next = await loadRecord(id);
+    setLoaded(null);
+    loadRecord(id).then((next) => {
+      if (!current) return;
       setLoaded(next);
       document.title = `${next.record.title} · Tessalin`;
-    } catch (e) {
+    }, (e: unknown) => {
+      if (!current) return;
       setError(e);
       setLoaded(null);
-    }
-  };
-  useEffect(() => {
-    setLoaded(null);
-    void load();
+    });
+    return () => {
+      current = false;
+    };
   }, [id]);
 
   if (error) return <section class="view"><h1>Record</h1><ErrorNote error={error} /><a href={href('records')}>Back to the records</a></section>;
@@ -336,7 +340,7 @@ export function RecordView({ id, tab }: { id: string; tab: string }) {
 
   const draft = storedDraft(record.id);
   return (
-    <article class="view record-view" aria-labelledby="record-title">
+    <article class="view record-view" aria-labelledby="record-title" data-record={record.id}>
       <header class="record-head">
         <div>
           <p class="crumbs"><a href={href(archived ? 'archive' : 'records')}>{archived ? 'Archive' : 'Records'}</a></p>
@@ -368,7 +372,7 @@ export function RecordView({ id, tab }: { id: string; tab: string }) {
       <div class="record-layout">
         <div class="record-main">
           {editing && !archived ? (
-            <Editor record={record} onSaved={(r) => { setRecord(r); navigate(`record/${r.id}`); }} onCancel={() => navigate(`record/${record.id}`)} />
+            <Editor key={record.id} record={record} onSaved={(r) => { setRecord(r); navigate(`record/${r.id}`); }} onCancel={() => navigate(`record/${record.id}`)} />
           ) : tab === 'history' && !archived ? (
             <HistoryPanel record={record} onRestored={(r) => setRecord(r)} />
           ) : (
