@@ -16,7 +16,10 @@ rounds=${2:-3}
 program=$build/tessalin
 generator=$build/gen_vault
 for tool in ab nginx curl; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "web_bench: $tool is not installed" >&2; exit 1; }
+  # nginx and curl are for this benchmark only: scripts/install-deps, which installs what the
+  # build and the tests need, leaves them out.
+  command -v "$tool" >/dev/null 2>&1 ||
+    { echo "web_bench: $tool is not installed (Debian packages: apache2-utils nginx curl)" >&2; exit 1; }
 done
 [[ -x $program && -x $generator ]] || { echo "web_bench: build tessalin and gen_vault first" >&2; exit 1; }
 
