@@ -54,6 +54,13 @@ class IoFailure : public Failure {
   using Failure::Failure;
 };
 
+// A failure of an embedded or remote database: busy past its timeout, a failed statement, a
+// connection that cannot be opened.
+class DatabaseError : public IoFailure {
+ public:
+  using IoFailure::IoFailure;
+};
+
 // Malformed input shape: a value of the wrong JSON type, a missing or unexpected member.
 class TypeFailure : public Failure {
  public:

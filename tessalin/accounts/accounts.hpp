@@ -90,6 +90,13 @@ class Accounts {
   // SHA-256 is kept) and the public view; the 21st live session evicts the oldest.
   std::pair<std::string, Json> login(const Json& username, const Json& password);
 
+  // Checks a name and password as login does (the hash first, so a wrong name costs the same
+  // work), but outside this vault's own throttle and without making a session: for a caller that
+  // throttles attempts itself, per peer and name (the central server). Returns the public view;
+  // a mismatch throws PermissionDenied "Incorrect username or password", a vault without owner
+  // "Account setup is required on this machine". Holds no mutex while it hashes.
+  Json verify(const Json& username, const Json& password);
+
   // The signed-in owner's public view for a raw Cookie header (empty when absent), or nullopt.
   // Exactly one well-formed copy of this vault's cookie must be present.
   std::optional<Json> authenticated(std::string_view cookie_header = {});
@@ -136,6 +143,9 @@ class Accounts {
   // "pbkdf2-sha256", 600000 iterations.
   Json _read() const;
 
+  // Full Unicode case folding, the form in which user names are stored and compared.
+  static std::string _casefold(std::string_view text);
+
   // How many password hashes this instance has computed; lets tests see that every refused
   // sign-in costs the same work.
   std::size_t hash_count() const;
@@ -150,13 +160,13 @@ class Accounts {
   };
 
   std::string _hash_with(const Json& password, std::string_view salt);
+  bool _matches(const Json& owner, const Json& username, const Json& password);
   std::optional<std::string> _session_key(std::string_view cookie_header) const;
   void _write(const Json& owner);
   void _load_sessions();
   void _save_sessions();
   void _drop_expired(Instant now);
   Json _profile_view(const Json& owner, const Json& record) const;
-  static std::string _casefold(std::string_view text);
   Instant _now() const;
   double _wall() const;
 

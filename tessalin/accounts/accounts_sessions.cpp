@@ -195,12 +195,7 @@ void Accounts::_drop_expired(Instant now) {
 
 // ---- Sign-in and sessions ----
 
-std::pair<std::string, Json> Accounts::login(const Json& username, const Json& password) {
-  std::lock_guard guard(lock_);
-  if (_now() < retry_at_) throw PermissionDenied("Too many attempts. Try again in 30 seconds.");
-  if (!configured()) throw PermissionDenied("Account setup is required on this machine");
-
-  const Json owner = _read();
+bool Accounts::_matches(const Json& owner, const Json& username, const Json& password) {
   // The hash comes first, so a wrong name costs the same work as a wrong password.
   // A password the hash would refuse (not text, empty, too long) is simply a mismatch.
   bool matches = password.is_string() && !password.get_ref<const std::string&>().empty() &&
@@ -214,7 +209,23 @@ std::pair<std::string, Json> Accounts::login(const Json& username, const Json& p
         username.is_string() &&
         _casefold(text::trim(username.get_ref<const std::string&>())) == text_of(owner, "username");
   }
-  if (!matches) {
+  return matches;
+}
+
+Json Accounts::verify(const Json& username, const Json& password) {
+  if (!configured()) throw PermissionDenied("Account setup is required on this machine");
+  const Json owner = _read();
+  if (!_matches(owner, username, password)) throw PermissionDenied(INCORRECT);
+  return public_view(owner);
+}
+
+std::pair<std::string, Json> Accounts::login(const Json& username, const Json& password) {
+  std::lock_guard guard(lock_);
+  if (_now() < retry_at_) throw PermissionDenied("Too many attempts. Try again in 30 seconds.");
+  if (!configured()) throw PermissionDenied("Account setup is required on this machine");
+
+  const Json owner = _read();
+  if (!_matches(owner, username, password)) {
     ++failures_;
     if (failures_ >= FAILURES_BEFORE_BLOCK) retry_at_ = _now() + BLOCK;
     throw PermissionDenied(INCORRECT);

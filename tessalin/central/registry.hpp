@@ -10,7 +10,7 @@
 // contexts are therefore built before the transaction that needs them begins.
 //
 // Failures: a database that cannot be opened, is busy past the busy timeout (15 s) or fails a
-// statement throws DatabaseError (an IoFailure); nothing is half-written, since every operation
+// statement throws DatabaseError (errors.hpp, an IoFailure); nothing is half-written, since every operation
 // either commits whole or rolls back.
 
 #include <cstddef>
@@ -25,12 +25,6 @@
 #include "tessalin/platform/json.hpp"
 
 namespace tessalin {
-
-// A failure of the account database (busy past the timeout, disk full, corrupt file...).
-class DatabaseError : public IoFailure {
- public:
-  using IoFailure::IoFailure;
-};
 
 // One row of the users table.
 struct UserRow {

@@ -57,6 +57,12 @@ struct TenantsOptions {
   std::size_t hash_slots = 0;
   // The registry storage; empty means the SQLite file root / "accounts.sqlite3".
   std::unique_ptr<Registry> registry;
+  // Tenant contexts start their search snapshot at once (a server about to serve); the command
+  // line's one-shot operations pass false.
+  bool warm = true;
+  // Test seam: called with "copy" after the first file of a migration is copied and with
+  // "insert_user" just before a registration's or migration's users row is inserted.
+  std::function<void(std::string_view stage)> hook;
 };
 
 // The request context of one tenant plus its uid and home. The store outlives the services that
@@ -207,7 +213,8 @@ class Tenants {
  private:
   struct Throttle {
     int count = 0;
-    std::chrono::steady_clock::time_point blocked_until{};  // epoch value: not blocked
+    std::chrono::steady_clock::time_point blocked_until =
+        std::chrono::steady_clock::time_point::min();  // min: not blocked
     std::chrono::steady_clock::time_point last{};
   };
 
@@ -220,6 +227,8 @@ class Tenants {
   TenantClock clock_;
   std::unique_ptr<Registry> registry_;
   HashSlots hash_slots_;
+  bool warm_;
+  std::function<void(std::string_view)> hook_;
 
   mutable std::recursive_mutex lock_;  // the registry lock: contexts_
   std::map<std::string, std::shared_ptr<TenantContext>> contexts_;

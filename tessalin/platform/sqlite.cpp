@@ -23,7 +23,7 @@ Database::Database(const std::filesystem::path& path, std::chrono::milliseconds 
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    throw IoFailure(message + ": '" + path_ + "'");
+    throw DatabaseError(message + ": '" + path_ + "'");
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
@@ -31,7 +31,7 @@ Database::Database(const std::filesystem::path& path, std::chrono::milliseconds 
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-void Database::fail() const { throw IoFailure(std::string(sqlite3_errmsg(db_)) + ": '" + path_ + "'"); }
+void Database::fail() const { throw DatabaseError(std::string(sqlite3_errmsg(db_)) + ": '" + path_ + "'"); }
 
 void Database::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();

@@ -3,7 +3,7 @@
 // text never carries a value), and a transaction that rolls back unless committed.
 //
 // One Database is one connection, used by one thread at a time. Failures of the library throw
-// IoFailure with SQLite's text and the database's path (a busy database after the busy time-out
+// DatabaseError (an IoFailure) with SQLite's text and the database's path (a busy database after the busy time-out
 // included).
 
 #include <chrono>
