@@ -15,6 +15,7 @@
 
 #include "tessalin/accounts/accounts.hpp"
 #include "tessalin/errors.hpp"
+#include "tessalin/cli/cli_central.hpp"
 #include "tessalin/cli/mcp_stdio.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/memory.hpp"
@@ -323,8 +324,14 @@ int run_command_line(int argc, char** argv) {
   if (create_account->parsed()) return guarded([&] { return run_create_account(options); });
   if (web->parsed()) return guarded([&] { return run_web(options); });
   if (server->parsed()) return not_available("server");
-  if (server_user->parsed()) return not_available("server-user");
-  if (migrate_user->parsed()) return not_available("migrate-user");
+  if (server_user->parsed())
+    return guarded([&] {
+      return run_server_user(options.data_root, options.username, options.password_stdin);
+    });
+  if (migrate_user->parsed())
+    return guarded([&] {
+      return run_migrate_user(options.source, options.data_root, options.include_references);
+    });
   if (client->parsed()) return not_available("client");
   if (remote_serve->parsed()) return not_available("remote-serve");
   if (remote_login->parsed()) return not_available("remote-login");
