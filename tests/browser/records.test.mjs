@@ -108,11 +108,14 @@ describe('records', () => {
     const [first, second] = [ids[40], ids[41]];
     await page.goto(`${server.origin}/#/record/${first}/edit`);
     await page.waitForFunction(() => document.querySelector('#edit-title')?.value === 'Harbour note 041');
-    // What the editor holds in every frame from the change of address until the second record's
-    // editor is there (at most ten seconds).
+    // What the editor holds in every frame from the application's taking the new address (its
+    // hashchange listener, registered before this one, has run) until the second record's editor is
+    // there (at most ten seconds). Before that event the browser may draw a frame of its own.
     const frames = await page.evaluate(async (target) => {
       const seen = [];
+      const taken = new Promise((resolve) => window.addEventListener('hashchange', resolve, { once: true }));
       window.location.hash = `#/record/${target}/edit`;
+      await taken;
       const deadline = Date.now() + 10000;
       while (Date.now() < deadline) {
         await new Promise((resolve) => requestAnimationFrame(resolve));
