@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -43,6 +44,30 @@ std::size_t _receive(char* data, std::size_t size, std::size_t count, void* user
   return bytes;
 }
 
+std::string_view _trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// One header line of the answer; a status line starts a new answer.
+std::size_t _header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return bytes;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  const std::string_view name = _trim(line.substr(0, colon));
+  if (!name.empty()) (*headers)[std::string(name)] = std::string(_trim(line.substr(colon + 1)));
+  return bytes;
+}
+
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -57,6 +82,10 @@ struct HeaderCleanup {
 };
 
 }  // namespace
+
+bool NameLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
 
 Request::~Request() {
   for (std::string& line : headers) OPENSSL_cleanse(line.data(), line.size());
@@ -96,8 +125,15 @@ Response send(const Request& request) {
   if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities)
     curl_easy_setopt(curl, CURLOPT_CAINFO, authorities);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  if (request.idle) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle->count()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  }
+  // The path goes out as the caller wrote it; "/./" and "/../" are the server's to judge.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -113,6 +149,8 @@ Response send(const Request& request) {
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _receive);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, _header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
   const CURLcode outcome = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

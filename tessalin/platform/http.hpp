@@ -11,11 +11,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tessalin::platform::http {
+
+// Header names compare without regard to letter case.
+struct NameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::map<std::string, std::string, NameLess>;
 
 struct Request {
   Request() = default;
@@ -30,6 +37,10 @@ struct Request {
   std::optional<std::string> body;   // sent as it is; nullopt sends none
   std::chrono::milliseconds timeout{15000};  // for the connection and for the whole exchange
   std::size_t limit = 2000000;               // body bytes kept
+  // When set, `timeout` bounds only the connection (TLS included), and the exchange ends once no
+  // byte has moved either way for this long: a limit on each read and write rather than on the
+  // whole answer, for answers that may be large.
+  std::optional<std::chrono::seconds> idle;
 };
 
 struct Response {
@@ -39,6 +50,9 @@ struct Response {
   // The exchange ended early (connection refused or dropped, time-out, TLS failure) other than by
   // the limit; `status` may still hold the status line that arrived before.
   bool failed = false;
+  // The final answer's headers (after an interim "100 Continue"); a repeated one keeps its last
+  // value.
+  Headers headers;
 };
 
 Response send(const Request& request);
