@@ -334,7 +334,11 @@ int run_command_line(int argc, char** argv) {
     });
   if (client->parsed()) return not_available("client");
   if (remote_serve->parsed()) return not_available("remote-serve");
-  if (remote_login->parsed()) return not_available("remote-login");
+  if (remote_login->parsed())
+    return guarded([&] {
+      return tessalin::remote_login({options.server, options.token_file, options.username, options.readonly,
+                           options.password_stdin});
+    });
   std::cerr << USAGE;
   return 2;
 }

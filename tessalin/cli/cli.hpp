@@ -24,4 +24,19 @@ Json read_password_json(int fd);
 // Without a terminal it reads one line from standard input.
 std::string prompt_password(const std::string& prompt);
 
+struct RemoteLoginOptions {
+  std::string server;
+  std::string token_file;
+  std::string username;
+  bool readonly = false;
+  bool password_stdin = false;
+};
+
+// `remote-login`: reads the password, signs in to the server, has it issue an MCP token (read-only
+// when asked), writes {"server", "token"} privately to the token file and signs the session out,
+// also when a step after the sign-in failed (a failure to sign out is reported after the first
+// failure). A refused sign-in prints "Sign in failed." to standard error and gives status 1; the
+// token is never printed. Failures before the sign-in (password input, origin, transport) throw.
+int remote_login(const RemoteLoginOptions& options);
+
 }  // namespace tessalin

@@ -115,6 +115,8 @@ Response send(const Request& request) {
   Response response;
   Received received{&response, request.limit};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller wrote it; "/./" and "/../" are the server's to judge.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
   // Only this address is asked: no proxy from the environment, no redirect followed.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
