@@ -32,12 +32,22 @@ Json mcp_initialize_result() {
   return result;
 }
 
-Json mcp_tool_result(const Json& result) {
+Json mcp_tool_result(Json result) {
+  Json text = Json::object();
+  text["type"] = "text";
+  text["text"] = platform::json::line(result);
   Json content = Json::array();
-  content.push_back({{"type", "text"}, {"text", platform::json::line(result)}});
+  content.push_back(std::move(text));
   Json tool_result = Json::object();
   tool_result["content"] = std::move(content);
-  tool_result["structuredContent"] = result.is_object() ? result : Json{{"records", result}};
+  // The result moves into place: a large answer is not copied on its way out.
+  if (result.is_object()) {
+    tool_result["structuredContent"] = std::move(result);
+  } else {
+    Json records = Json::object();
+    records["records"] = std::move(result);
+    tool_result["structuredContent"] = std::move(records);
+  }
   return tool_result;
 }
 
@@ -76,7 +86,7 @@ Json mcp_call_tool(API& api, const Json& params) {
     return _internal_error(name, "unknown exception");
   }
   try {
-    return mcp_tool_result(result);
+    return mcp_tool_result(std::move(result));
   } catch (const std::exception& error) {
     return _internal_error(name, std::string(error.what()) + " while writing the result");
   }

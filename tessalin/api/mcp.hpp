@@ -28,7 +28,7 @@ Json mcp_initialize_result();
 // The tool result of a successful call: its JSON text and the structured result (an object as
 // itself, anything else under `records`). Throws InvalidRequest when the result holds text that
 // is not UTF-8.
-Json mcp_tool_result(const Json& result);
+Json mcp_tool_result(Json result);
 
 // The tool result of a failed call, from an error shape of error_info; its text escapes every
 // character outside ASCII.

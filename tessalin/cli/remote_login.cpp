@@ -10,6 +10,7 @@
 #include "tessalin/cli/cli.hpp"
 #include "tessalin/desktop/remote.hpp"
 #include "tessalin/errors.hpp"
+#include "tessalin/web/remote_auth.hpp"
 
 namespace tessalin {
 
@@ -64,7 +65,19 @@ int remote_login(const RemoteLoginOptions& options) {
     const auto token = issued.is_object() ? issued.find("token") : issued.end();
     if (token == issued.end() || !token->is_string())
       throw RemoteError(502, "Server did not issue a token");
-    atomic_json(options.token_file, Json{{"server", remote.origin()}, {"token", *token}});
+    try {
+      atomic_json(options.token_file, Json{{"server", remote.origin()}, {"token", *token}});
+    } catch (...) {
+      // Nobody will ever hold the token that was not saved: it is revoked rather than left to
+      // live out its 90 days.
+      try {
+        remote.json("/api/auth/tokens", Json{{"revoke", digest(token->get<std::string>())}});
+      } catch (const std::exception&) {
+        // The file's failure is the one to report.
+      }
+      _wipe(issued["token"]);
+      throw;
+    }
     _wipe(issued["token"]);
   } catch (const std::exception& error) {
     failure = error.what();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tessalin/web/remote_auth.hpp"
 #include "tests/desktop/raw_server.hpp"
 #include "tests/support/https_rig.hpp"
 #include "tests/support/support.hpp"
@@ -189,9 +190,13 @@ TEST(RemoteLogin, AFailureAfterSignInStillSignsOut) {
       EXPECT_EQ(run.err, c.err);
     expect_no_token_in(run);
     EXPECT_EQ(std::filesystem::exists(file), c.file_written);
-    EXPECT_EQ(central.routes(), (std::vector<std::string>{"POST /api/auth/login",
-                                                          "POST /api/auth/tokens",
-                                                          "POST /api/auth/logout"}));
+    // A token issued but not saved is revoked before the sign-out.
+    std::vector<std::string> routes{"POST /api/auth/login", "POST /api/auth/tokens"};
+    if (c.unwritable) routes.push_back("POST /api/auth/tokens");
+    routes.push_back("POST /api/auth/logout");
+    EXPECT_EQ(central.routes(), routes);
+    if (c.unwritable)
+      EXPECT_EQ(central.server.requests()[2].body, R"({"revoke": ")" + digest(ISSUED) + "\"}");
     EXPECT_EQ(central.find("POST /api/auth/logout")->header("Authorization"), "Bearer " + SESSION);
   }
 }

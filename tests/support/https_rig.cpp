@@ -51,7 +51,7 @@ bool _accepts(int port) {
 
 }  // namespace
 
-int free_port() {
+unsigned short free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};

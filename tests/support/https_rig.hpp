@@ -13,8 +13,8 @@
 
 namespace tessalin::testing {
 
-// A loopback TCP port that was free a moment ago.
-int free_port();
+// A port of 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
 
 class HttpsRig {
  public:

@@ -40,11 +40,11 @@ function accepts(port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// TLS on a new loopback port in front of 127.0.0.1:backend; resolves once it accepts connections.
-// stop() ends stunnel and waits for it.
-export async function startTunnel(dir, backend) {
+// TLS on a new loopback port (or the given one) in front of 127.0.0.1:backend; resolves once it
+// accepts connections. stop() ends stunnel and waits for it.
+export async function startTunnel(dir, backend, { port: wanted } = {}) {
   for (let attempt = 0; attempt < 5; attempt += 1) {
-    const port = await freePort();
+    const port = wanted ?? (await freePort());
     const child = spawn('bash', [SCRIPT, 'tunnel', dir, String(port), String(backend)], {
       stdio: ['ignore', 'inherit', 'inherit'],
     });
