@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -408,6 +409,25 @@ TEST_F(TenantsTest, FiveFailuresBlockOnePeerAndNameForThirtySeconds) {
   EXPECT_THROW_KIND(tenants->login("alice", "wrong password", "10.0.0.1"), PermissionDenied,
                     "Sign in failed");
   EXPECT_NO_THROW(tenants->login("alice", PASSWORD, "10.0.0.1"));
+}
+
+// The same block on the real monotonic clock, once: 30 seconds of waiting, so only in the long
+// form (TSL_LONG=1, ctest -L long).
+TEST_F(TenantsTest, TheBlockLastsThirtyRealSeconds) {
+  if (std::getenv("TSL_LONG") == nullptr) GTEST_SKIP() << "the long form waits 30 seconds";
+  TenantsOptions options;
+  options.warm = false;
+  Tenants tenants(root, std::move(options));
+  tenants.create_user("alice", PASSWORD);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_THROW_KIND(tenants.login("alice", "wrong password", "10.0.0.1"), PermissionDenied,
+                      "Sign in failed");
+  const auto blocked = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(seconds(28));
+  EXPECT_THROW_KIND(tenants.login("alice", PASSWORD, "10.0.0.1"), PermissionDenied,
+                    "Too many attempts; wait 30 seconds");
+  std::this_thread::sleep_until(blocked + seconds(31));
+  EXPECT_NO_THROW(tenants.login("alice", PASSWORD, "10.0.0.1"));
 }
 
 // ---- Tokens ----
