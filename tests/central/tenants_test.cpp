@@ -579,6 +579,42 @@ TEST_F(TenantsTest, AuthenticateGivesTenantClaimsAndUserUntilExpiryOrPasswordCha
   EXPECT_NO_THROW(tenants->authenticate(fresh));
 }
 
+TEST_F(TenantsTest, ADesktopCodeIsExchangedOnceAndPendingCodesAreBounded) {
+  auto tenants = open();
+  Registry& db = tenants->db();
+  const double now = fake.wall.load();
+  const std::string alice(32, 'a'), bob(32, 'b');
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(db.insert_code({"code" + std::to_string(i), alice, "e", "c", "r", now + 120}, now,
+                               10));
+  // The eleventh pending code of a tenant is refused; another tenant's are not counted.
+  EXPECT_FALSE(db.insert_code({"code-x", alice, "e", "c", "r", now + 120}, now, 10));
+  EXPECT_TRUE(db.insert_code({"code-b", bob, "e", "c", "r", now + 120}, now, 10));
+  // Expired codes of any tenant are purged by the next insert.
+  EXPECT_FALSE(db.find_code("code0", now + 121));
+  EXPECT_TRUE(db.insert_code({"code-y", alice, "e", "c", "r", now + 300}, now + 121, 10));
+  EXPECT_FALSE(db.find_code("code0", now));
+
+  // A check that throws keeps the row; one that passes deletes it.
+  EXPECT_THROW_KIND(db.take_code("code-y", now + 122,
+                                 [](const DesktopCodeRow&) { throw PermissionDenied("no"); }),
+                    PermissionDenied, "no");
+  ASSERT_TRUE(db.find_code("code-y", now + 122));
+  // Twenty parallel exchanges of one code: exactly one gets the row.
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      if (db.take_code("code-y", now + 122, [](const DesktopCodeRow& row) {
+            if (row.redirect != "r") throw PermissionDenied("redirect");
+          }))
+        ++taken;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_FALSE(db.find_code("code-y", now + 122));
+}
+
 TEST_F(TenantsTest, CloseLocksEveryTenantsCredentialVault) {
   auto tenants = open();
   tenants->create_user("alice", PASSWORD);
