@@ -88,6 +88,16 @@ void remove_tree(const std::filesystem::path& path) noexcept {
 
 // ---- The migration copy ----
 
+// True when `path` is `folder` or lies under it (both absolute and resolved).
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 // The operator files of a local vault that never travel to the server, in the order reported.
 const std::vector<std::string>& OPERATOR_FILES() {
   static const std::vector<std::string> names = {".bot-runtimes.json",
@@ -343,6 +353,10 @@ Json Tenants::register_user(const Json& username, const Json& password, const st
 
 Json Tenants::import_user(const std::filesystem::path& source, bool include_references) {
   const std::filesystem::path from = fs::resolve(source);
+  // A copy into a folder inside the source would copy itself without end; a source inside the
+  // data root is some tenant's storage, not a local vault.
+  if (inside(root_, from) || inside(from, root_))
+    throw InvalidRequest("The source vault and the data root must be separate folders");
   Store vault(from);
   const Json owner = Accounts(vault)._read();
   const std::string name = owner.value("username", std::string());

@@ -160,7 +160,9 @@ class Tenants {
   // Imports a local vault as a new user (the offline copy behind migrate-user). The source is
   // resolved and opened, its owner account read; a symbolic link anywhere under it fails
   // InvalidRequest "Remove symlinks before migration"; a name already registered fails
-  // AlreadyExists "Username already exists on server". The tree is copied into a new home under
+  // AlreadyExists "Username already exists on server"; a source that holds the data root or lies
+  // inside it fails InvalidRequest "The source vault and the data root must be separate folders".
+  // The tree is copied into a new home under
   // the source's ".write.lock" without any transaction open, leaving out ".auth/sessions.json",
   // ".bot-runtimes.json" and ".provider-credentials.json"; references are copied to
   // "inbox/migrated" when asked; then the users row is inserted in one short transaction (a name

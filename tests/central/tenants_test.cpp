@@ -810,6 +810,40 @@ TEST_F(MigrationTest, ASymlinkAnywhereIsRefused) {
   EXPECT_TRUE(homes().empty());
 }
 
+TEST_F(MigrationTest, TheSourceAndTheDataRootMustBeSeparate) {
+  make_source();
+  const auto before = snapshot(source);
+  for (const std::filesystem::path& data_root :
+       {source / "server", source, source / "records" / "deeper"}) {
+    SCOPED_TRACE(data_root);
+    TenantsOptions options;
+    options.warm = false;
+    Tenants tenants(data_root, std::move(options));
+    EXPECT_THROW_KIND(tenants.import_user(source), InvalidRequest,
+                      "The source vault and the data root must be separate folders");
+    EXPECT_FALSE(std::filesystem::exists(data_root / "users"));
+  }
+  // A vault inside the data root (a tenant's own vault) is refused too.
+  auto tenants = open();
+  tenants->create_user("erin", PASSWORD);
+  auto erin = tenants->context(tenants->db().find_user("erin")->id);
+  EXPECT_THROW_KIND(tenants->import_user(erin->home / "vault"), InvalidRequest,
+                    "The source vault and the data root must be separate folders");
+  // A data root beside the source whose name begins like the source's is not inside it.
+  {
+    TenantsOptions options;
+    options.warm = false;
+    Tenants beside(dir / "local vault2", std::move(options));
+    EXPECT_EQ(beside.import_user(source)["username"], "dana");
+  }
+  // Files that the refused attempts added to the source were only its data roots' own.
+  for (const char* name : {"server", "records/deeper"})
+    std::filesystem::remove_all(source / name);
+  for (const char* name : {"accounts.sqlite3", "accounts.sqlite3-wal", "accounts.sqlite3-shm"})
+    std::filesystem::remove(source / name);
+  EXPECT_EQ(snapshot(source), before);
+}
+
 TEST_F(MigrationTest, ASourceWithoutOwnerFailsBeforeAnythingIsMade) {
   { Store store(source); }
   auto tenants = open();
