@@ -11,7 +11,9 @@
 //
 // Failures: a database that cannot be opened, is busy past the busy timeout (15 s) or fails a
 // statement throws DatabaseError (errors.hpp, an IoFailure); nothing is half-written, since every operation
-// either commits whole or rolls back.
+// either commits whole or rolls back. A database server that cannot be reached, or whose session
+// was lost and could not be replaced, throws RegistryUnavailable (a DatabaseError), which the
+// central server answers with 503 "Account database unavailable".
 
 #include <cstddef>
 #include <filesystem>
@@ -25,6 +27,12 @@
 #include "tessalin/platform/json.hpp"
 
 namespace tessalin {
+
+// The registry's database cannot be reached now; nothing of the operation was acknowledged.
+class RegistryUnavailable : public DatabaseError {
+ public:
+  RegistryUnavailable() : DatabaseError("Account database unavailable") {}
+};
 
 // One row of the users table.
 struct UserRow {
@@ -59,6 +67,9 @@ struct DesktopCodeRow {
 class Registry {
  public:
   virtual ~Registry() = default;
+
+  // Whether the database answers now (the readiness check); never throws.
+  virtual bool available() { return true; }
 
   // ---- users ----
 
