@@ -41,9 +41,14 @@ struct Options {
   bool password_stdin = false;
   int port = 0;
   std::string data_root, host = "127.0.0.1", public_origin, source, server, cache, token_file;
+  std::string registry;  // empty: the SQLite file in the data root
   bool allow_registration = false, include_references = false, readonly = false;
   std::string query, identifier, file;
 };
+
+const char* const REGISTRY_HELP =
+    "Account registry: a postgresql:// URL (password from PGPASSFILE or PGPASSWORD); default "
+    "the SQLite file in the data root";
 
 void print_json(const Json& value) {
   std::string out = platform::json::vault(value);
@@ -264,6 +269,7 @@ int run_command_line(int argc, char** argv) {
   auto* server_user = app.add_subcommand("server-user", "Create one user of the central server");
   server_user->add_option("username", options.username, "User name")->required();
   server_user->add_option("--data-root", options.data_root, "Data root")->required();
+  server_user->add_option("--registry", options.registry, REGISTRY_HELP);
   server_user->add_flag("--password-stdin", options.password_stdin,
                         "Read a JSON password string from stdin for native setup");
 
@@ -271,6 +277,7 @@ int run_command_line(int argc, char** argv) {
       app.add_subcommand("migrate-user", "Import a local vault as a new central server user");
   migrate_user->add_option("--source", options.source, "Local vault to import")->required();
   migrate_user->add_option("--data-root", options.data_root, "Data root")->required();
+  migrate_user->add_option("--registry", options.registry, REGISTRY_HELP);
   migrate_user->add_flag("--include-references", options.include_references,
                          "Copy referenced attachment files too");
 
@@ -326,11 +333,13 @@ int run_command_line(int argc, char** argv) {
   if (server->parsed()) return not_available("server");
   if (server_user->parsed())
     return guarded([&] {
-      return run_server_user(options.data_root, options.username, options.password_stdin);
+      return run_server_user(options.data_root, options.registry, options.username,
+                             options.password_stdin);
     });
   if (migrate_user->parsed())
     return guarded([&] {
-      return run_migrate_user(options.source, options.data_root, options.include_references);
+      return run_migrate_user(options.source, options.data_root, options.registry,
+                              options.include_references);
     });
   if (client->parsed()) return not_available("client");
   if (remote_serve->parsed()) return not_available("remote-serve");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tessalin/central/registry_pg.hpp"
 #include "tessalin/central/tenants.hpp"
 #include "tessalin/cli/cli.hpp"
 #include "tessalin/platform/json.hpp"
@@ -23,9 +24,11 @@ void print_line(const Json& value) {
 
 // Runs the operation on a registry and closes the registry on every way out.
 template <typename Operation>
-int with_registry(const std::string& data_root, Operation operation) {
+int with_registry(const std::string& data_root, const std::string& registry,
+                  Operation operation) {
   TenantsOptions options;
   options.warm = false;
+  if (!registry.empty()) options.registry = open_registry(registry);
   Tenants tenants(data_root, std::move(options));
   try {
     print_line(operation(tenants));
@@ -39,9 +42,9 @@ int with_registry(const std::string& data_root, Operation operation) {
 
 }  // namespace
 
-int run_server_user(const std::string& data_root, const std::string& username,
-                    bool password_stdin) {
-  return with_registry(data_root, [&](Tenants& tenants) {
+int run_server_user(const std::string& data_root, const std::string& registry,
+                    const std::string& username, bool password_stdin) {
+  return with_registry(data_root, registry, [&](Tenants& tenants) {
     const Json password = password_stdin ? read_password_json(STDIN_FILENO)
                                          : Json(prompt_password("Server account password: "));
     return tenants.create_user(username, password);
@@ -49,8 +52,8 @@ int run_server_user(const std::string& data_root, const std::string& username,
 }
 
 int run_migrate_user(const std::string& source, const std::string& data_root,
-                     bool include_references) {
-  return with_registry(data_root, [&](Tenants& tenants) {
+                     const std::string& registry, bool include_references) {
+  return with_registry(data_root, registry, [&](Tenants& tenants) {
     return tenants.import_user(source, include_references);
   });
 }

@@ -79,6 +79,8 @@ Connection::Connection(const std::string& conninfo, std::chrono::milliseconds st
     conn_ = nullptr;
     throw ConnectionLost(message);
   }
+  // The server's notices (a table that already exists, …) are not for the user's terminal.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   exec("SELECT set_config('statement_timeout', $1, false)",
        {std::to_string(statement_timeout.count())});
 }

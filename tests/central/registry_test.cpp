@@ -391,5 +391,43 @@ TEST_F(PostgresTest, ARestartedServerIsReachedAgainWithoutAFailure) {
   EXPECT_GT(db.sessions_opened(), before);
 }
 
+TEST_F(PostgresTest, ServerUserAndMigrateUserTakeTheRegistry) {
+  testing::TempDir dir;
+  const std::string root = (dir / "root").string();
+  testing::Outcome made = testing::run_tessalin(
+      {"server-user", "Alice", "--data-root", root, "--registry", url, "--password-stdin"},
+      "\"" + PASSWORD + "\"");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(Json::parse(made.out)["username"], "alice");
+  PgRegistry db(url);
+  const std::optional<UserRow> row = db.find_user("alice");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "root" / "users" / row->id));
+  // The embedded file is not made when the registry is elsewhere.
+  EXPECT_FALSE(std::filesystem::exists(dir / "root" / "accounts.sqlite3"));
+  testing::Outcome again = testing::run_tessalin(
+      {"server-user", "alice", "--data-root", root, "--registry", url, "--password-stdin"},
+      "\"" + PASSWORD + "\"");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Account cannot be created\n");
+
+  const std::string with_password =
+      "postgresql://tessalin:secret@127.0.0.1:" + std::to_string(server()->port()) + "/postgres";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"server-user", "bob", "--data-root", root, "--registry",
+                                 with_password, "--password-stdin"},
+        std::vector<std::string>{"migrate-user", "--source", (dir / "none").string(),
+                                 "--data-root", root, "--registry", with_password}}) {
+    testing::Outcome refused = testing::run_tessalin(command, "\"" + PASSWORD + "\"");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "The registry URL must not contain a password; put it in a password file "
+              "(PGPASSFILE) or PGPASSWORD\n");
+    // The password is never echoed.
+    EXPECT_EQ(refused.err.find("secret"), std::string::npos);
+  }
+  EXPECT_FALSE(db.find_user("bob"));
+}
+
 }  // namespace
 }  // namespace tessalin
