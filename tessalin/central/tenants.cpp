@@ -229,7 +229,8 @@ Tenants::Tenants(const std::filesystem::path& data_root, TenantsOptions options)
     : clock_(std::move(options.clock)),
       hash_slots_(default_hash_slots(options.hash_slots)),
       warm_(options.warm),
-      hook_(std::move(options.hook)) {
+      hook_(std::move(options.hook)),
+      max_cached_(std::max<std::size_t>(1, options.max_cached)) {
   root_ = fs::resolve(data_root);
   fs::make_dirs(root_, 0700);
   if (::chmod(root_.c_str(), 0700) != 0) throw_system_error(errno, root_.string());
@@ -265,12 +266,59 @@ std::filesystem::path Tenants::home(const std::string& uid) const {
 }
 
 std::shared_ptr<TenantContext> Tenants::context(const std::string& uid) {
+  // Evicted contexts are destroyed after the registry lock is let go (their services end
+  // threads of their own); nothing can reach them any more.
+  std::vector<std::shared_ptr<TenantContext>> evicted;
   std::lock_guard guard(lock_);
   auto found = contexts_.find(uid);
-  if (found != contexts_.end()) return found->second;
+  if (found != contexts_.end()) {
+    found->second.used = ++tick_;
+    return found->second.tenant;
+  }
   auto tenant = _build(uid);
-  contexts_.emplace(uid, tenant);
+  contexts_.emplace(uid, Cached{tenant, ++tick_});
+  _evict_over_bound(uid, evicted);
   return tenant;
+}
+
+std::optional<std::string> Tenants::eviction_choice(const std::string& keep) const {
+  std::lock_guard guard(lock_);
+  const std::string* best = nullptr;
+  std::uint64_t oldest = 0;
+  for (const auto& [uid, cached] : contexts_) {
+    // Only the cache holds it: no request, tunnel or command is using it, and none can start
+    // using it without the registry lock held here.
+    if (uid == keep || cached.tenant.use_count() != 1) continue;
+    if (!best || cached.used < oldest) {
+      best = &uid;
+      oldest = cached.used;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+void Tenants::_evict_over_bound(const std::string& keep,
+                                std::vector<std::shared_ptr<TenantContext>>& evicted) {
+  while (contexts_.size() > max_cached_) {
+    const std::optional<std::string> victim = eviction_choice(keep);
+    if (!victim) return;
+    auto found = contexts_.find(*victim);
+    std::shared_ptr<TenantContext> tenant = std::move(found->second.tenant);
+    contexts_.erase(found);
+    ++evictions_;
+    try {
+      if (tenant->request) end_secrets(*tenant->request);
+    } catch (...) {
+      // The vault object goes away with its keys either way.
+    }
+    evicted.push_back(std::move(tenant));
+  }
+}
+
+std::size_t Tenants::evictions() const {
+  std::lock_guard guard(lock_);
+  return evictions_;
 }
 
 std::shared_ptr<TenantContext> Tenants::_build(const std::string& uid) {
@@ -295,7 +343,7 @@ void Tenants::_drop(const std::string& uid) noexcept {
     std::lock_guard guard(lock_);
     auto found = contexts_.find(uid);
     if (found == contexts_.end()) return;
-    tenant = found->second;
+    tenant = found->second.tenant;
     contexts_.erase(found);
   }
   try {
@@ -551,7 +599,7 @@ void Tenants::close() {
   std::vector<std::shared_ptr<TenantContext>> tenants;
   {
     std::lock_guard guard(lock_);
-    for (const auto& [uid, tenant] : contexts_) tenants.push_back(tenant);
+    for (const auto& [uid, cached] : contexts_) tenants.push_back(cached.tenant);
   }
   for (const auto& tenant : tenants)
     if (tenant->request && tenant->request->secure) tenant->request->secure->lock();

@@ -60,6 +60,8 @@ struct TenantsOptions {
   // Tenant contexts start their search snapshot at once (a server about to serve); the command
   // line's one-shot operations pass false.
   bool warm = true;
+  // Tenant contexts kept at most (at least 1); the least recently used idle one goes first.
+  std::size_t max_cached = 256;
   // Test seam: called with "copy" after the first file of a migration is copied and with
   // "insert_user" just before a registration's or migration's users row is inserted.
   std::function<void(std::string_view stage)> hook;
@@ -141,9 +143,25 @@ class Tenants {
   std::filesystem::path home(const std::string& uid) const;
 
   // The tenant context, built on first use under the registry lock (the vault Store with
-  // remote_user set, its request context, the three exchange folders) and kept until close.
-  // The uid is not looked up in the registry: callers pass uids read from it or just made.
+  // remote_user set, its request context, the three exchange folders). The uid is not looked up
+  // in the registry: callers pass uids read from it or just made.
+  //
+  // The cache is bounded: once it holds more than `max_cached` contexts, the least recently used
+  // idle one is evicted: its secrets are ended as a sign-out ends them (the credential vault
+  // locked and its keys wiped, agent grants ended, the chat's keys and unapproved pending actions
+  // forgotten), it leaves the map and is destroyed; its next request builds it again from the
+  // vault on disk, which holds everything the tenant stored. A context is in use, and never
+  // evicted, while anything besides the cache holds its shared_ptr: a running request (through
+  // Authenticated), and an open tunnel or a brokered command, which keep the shared_ptr (their
+  // pin) for as long as they run. When every context is in use the cache grows past the bound; the
+  // builds that follow shrink it again as contexts are let go.
   std::shared_ptr<TenantContext> context(const std::string& uid);
+
+  // Test hook: the uid the next eviction would take (the least recently used idle context other
+  // than `keep`), or nullopt when none is idle.
+  std::optional<std::string> eviction_choice(const std::string& keep = "") const;
+  // Contexts evicted so far.
+  std::size_t evictions() const;
 
   // Registers a user: name [A-Za-z0-9_.-]{1,64} (else InvalidRequest "Invalid username"); a taken
   // case-folded name fails InvalidRequest "Account cannot be created". The new tenant's context
@@ -232,8 +250,18 @@ class Tenants {
   bool warm_;
   std::function<void(std::string_view)> hook_;
 
-  mutable std::recursive_mutex lock_;  // the registry lock: contexts_
-  std::map<std::string, std::shared_ptr<TenantContext>> contexts_;
+  struct Cached {
+    std::shared_ptr<TenantContext> tenant;
+    std::uint64_t used = 0;  // the use tick of its last lookup
+  };
+  void _evict_over_bound(const std::string& keep,
+                         std::vector<std::shared_ptr<TenantContext>>& evicted);
+
+  std::size_t max_cached_;
+  mutable std::recursive_mutex lock_;  // the registry lock: contexts_, tick_, evictions_
+  std::map<std::string, Cached> contexts_;
+  std::uint64_t tick_ = 0;
+  std::size_t evictions_ = 0;
 
   mutable std::mutex throttle_lock_;  // failures_, registrations_
   std::map<std::pair<std::string, std::string>, Throttle> failures_;
