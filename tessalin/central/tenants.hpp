@@ -51,6 +51,10 @@ struct TenantClock {
   std::function<double()> wall;
 };
 
+// The default bound of the cache of tenant contexts: a context of a 100-record vault takes about
+// 0.4 MiB, so 256 keep about 100 MiB.
+inline constexpr std::size_t DEFAULT_MAX_TENANTS_CACHED = 256;
+
 struct TenantsOptions {
   TenantClock clock;
   // Password hashes that may run at once; 0 picks half the cores, at least 2.
@@ -61,7 +65,7 @@ struct TenantsOptions {
   // line's one-shot operations pass false.
   bool warm = true;
   // Tenant contexts kept at most (at least 1); the least recently used idle one goes first.
-  std::size_t max_cached = 256;
+  std::size_t max_cached = DEFAULT_MAX_TENANTS_CACHED;
   // Test seam: called with "copy" after the first file of a migration is copied and with
   // "insert_user" just before a registration's or migration's users row is inserted.
   std::function<void(std::string_view stage)> hook;
