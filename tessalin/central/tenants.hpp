@@ -52,7 +52,7 @@ struct TenantClock {
 };
 
 // The default bound of the cache of tenant contexts: a context of a 100-record vault takes about
-// 0.4 MiB, so 256 keep about 100 MiB.
+// 0.45 MiB, so 256 keep about 115 MiB.
 inline constexpr std::size_t DEFAULT_MAX_TENANTS_CACHED = 256;
 
 struct TenantsOptions {
