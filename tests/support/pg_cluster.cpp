@@ -182,8 +182,11 @@ PgCluster::PgCluster(PgCluster& primary) {
     std::ofstream signal(folder_ / "data" / "standby.signal");
   }
   // The copied configuration names the primary's port and folder; later lines win.
+  // A standby that lost its primary retries every 5 s by default, and a promotion asked for
+  // meanwhile may wait for that retry; 200 ms keeps promotions near their own cost.
   _write_conf("primary_conninfo = 'host=127.0.0.1 port=" + std::to_string(primary.port()) +
-              " user=" + SUPERUSER + " application_name=standby1'\n");
+              " user=" + SUPERUSER + " application_name=standby1'\n" +
+              "wal_retrieve_retry_interval = 200ms\n");
   start();
   primary.psql("ALTER SYSTEM SET synchronous_standby_names = 'standby1'");
   primary.psql("SELECT pg_reload_conf()");
