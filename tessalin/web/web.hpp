@@ -9,8 +9,8 @@
 // (web_server.hpp) parses HTTP, builds the Request and writes the Response.
 //
 // Derived servers (the central server, the desktop host) replace the hooks `send`, `trusted`,
-// `current_user`, `signed_in`, `read_json`, `log_message` and the route families, and may set a
-// request-local `context` before the inherited routes run.
+// `current_user`, `signed_in`, `read_json`, `cookie`, `log_message` and the route families, and
+// may set a request-local `context` before the inherited routes run.
 //
 // Threads: one handler serves one request on one thread; every thread shares the one context,
 // whose services guard themselves. Failures: every route turns the failures it knows into its own
@@ -198,6 +198,11 @@ class Handler {
   // once parsed, since a body may carry a passphrase.
   virtual Json read_json();
 
+  // The "Set-Cookie" value that carries a new session token, or with `clear` the one that ends the
+  // browser's session. Here the vault's own owner cookie; the central server answers its own, so
+  // the reused password change clears the cookie of the server it runs in.
+  virtual std::string cookie(std::string_view token = "", bool clear = false);
+
   // Writes one access line to standard error with every screen ticket redacted.
   virtual void log_message(const std::string& message);
 
@@ -223,6 +228,9 @@ class Handler {
   std::optional<unsigned long long> content_length() const;
   // Reads a body of exactly `size` bytes (size 0 reads nothing).
   std::string read_body(std::size_t size);
+  // The JSON reader of `read_json` with another bound on the declared length; `size_message` is
+  // the refusal of a length outside 1 to `limit`.
+  Json read_json_within(std::size_t limit, const char* size_message = "Invalid payload size");
   // A static file of the table, read from the site's folder at each request; NotFound when
   // missing.
   std::string static_file(std::string_view name) const;

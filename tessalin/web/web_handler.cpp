@@ -241,12 +241,17 @@ std::string Handler::read_body(std::size_t size) {
   return request.read_body(size);
 }
 
-Json Handler::read_json() {
+Json Handler::read_json() { return read_json_within(MAX_JSON_BODY); }
+
+std::string Handler::cookie(std::string_view token, bool clear) {
+  return accounts().cookie(token, clear);
+}
+
+Json Handler::read_json_within(std::size_t limit, const char* size_message) {
   std::string_view type = request.header("Content-Type").value_or(std::string_view());
   if (type.substr(0, type.find(';')) != "application/json") throw InvalidRequest("JSON required");
   auto length = content_length();
-  if (!length || *length < 1 || *length > MAX_JSON_BODY)
-    throw InvalidRequest("Invalid payload size");
+  if (!length || *length < 1 || *length > limit) throw InvalidRequest(size_message);
   std::string bytes = read_body(static_cast<std::size_t>(*length));
   Json value;
   try {

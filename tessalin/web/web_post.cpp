@@ -116,7 +116,7 @@ void Handler::_form_login() {
     auto [username, password] = _login_fields(read_body(static_cast<std::size_t>(*length)));
     auto [token, view] = accounts().login(username, password);
     send(303, Json::object(), JSON_TYPE, false,
-         {{"Set-Cookie", accounts().cookie(token)}, {"Location", "/"}});
+         {{"Set-Cookie", cookie(token)}, {"Location", "/"}});
   } catch (const std::exception& failure) {
     if (_kind_of(failure) == FailureKind::Other) throw;
     std::string page;
@@ -144,7 +144,7 @@ void Handler::_json_login() {
       throw InvalidRequest("Sign-in takes exactly username and password");
     auto [token, view] = accounts().login(body["username"], body["password"]);
     send(200, Json{{"user", std::move(view)}}, JSON_TYPE, false,
-         {{"Set-Cookie", accounts().cookie(token)}});
+         {{"Set-Cookie", cookie(token)}});
   } catch (const std::exception& failure) {
     auto answer = _failure_answer(failure, {.permission_denied = 401});
     if (!answer) throw;
@@ -169,7 +169,7 @@ void Handler::_logout() {
     accounts().logout(request.header("Cookie").value_or(std::string_view()));
   }
   send(200, Json{{"signed_out", true}}, JSON_TYPE, false,
-       {{"Set-Cookie", accounts().cookie("", true)}});
+       {{"Set-Cookie", cookie("", true)}});
 }
 
 void Handler::_account_route(const Json& user) {
@@ -207,7 +207,7 @@ void Handler::_account_route(const Json& user) {
           accounts().change_password(_need(body, "current_password"), _need(body, "new_password"));
       // Every browser is signed out; the secrets opened in this one end with it.
       end_secrets(ctx());
-      send(200, result, JSON_TYPE, false, {{"Set-Cookie", accounts().cookie("", true)}});
+      send(200, result, JSON_TYPE, false, {{"Set-Cookie", cookie("", true)}});
     }
   } catch (const std::exception& failure) {
     auto answer = _failure_answer(failure, {.revision_conflict = 409, .permission_denied = 403});

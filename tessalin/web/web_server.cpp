@@ -4,6 +4,7 @@
 #include "tessalin/web/web_server.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -178,10 +179,68 @@ void write_log(const std::string& client, const std::string& message) {
   logger.log_message(message);
 }
 
-std::string peer_address(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+// The peer's address as text; an IPv4 peer of a dual-stack socket shows as its IPv4 form.
+std::string peer_address(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+  }
   return text;
+}
+
+// A listening socket on the host and port: the first address the name gives that binds.
+int listen_on(const std::string& host, unsigned short port) {
+  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                            std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) throw IoFailure(where + ": " + ::gai_strerror(status));
+  int error = EADDRNOTAVAIL;
+  int fd = -1;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (entry->ai_family == AF_INET6) {
+      // "::" takes IPv4 peers too, as an operator binding every address expects.
+      int no = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
+    if (::bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && ::listen(fd, LISTEN_BACKLOG) == 0)
+      break;
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) throw_system_error(error, where);
+  return fd;
+}
+
+unsigned short bound_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 // Takes in what the client still sends, for a short while, so that closing does not reset a
@@ -440,7 +499,8 @@ void Server::Shared::serve(int fd, std::string client) {
 }
 
 Server::Server(std::shared_ptr<RequestContext> context, unsigned short port, ServerLimits limits,
-               HandlerFactory factory, std::filesystem::path static_folder)
+               HandlerFactory factory, std::filesystem::path static_folder,
+               const std::string& host)
     : context(std::move(context)), shared_(std::make_shared<Shared>()) {
   shared_->context = this->context;
   shared_->limits = limits;
@@ -455,25 +515,9 @@ Server::Server(std::shared_ptr<RequestContext> context, unsigned short port, Ser
                                                             files.rlim_cur - RESERVED_DESCRIPTORS);
   }
 
-  const std::string where = "127.0.0.1:" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_system_error(errno, where);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, LISTEN_BACKLOG) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw_system_error(error, where);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int fd = listen_on(host, port);
   shared_->listen_fd = fd;
-  shared_->site.port = ntohs(address.sin_port);
+  shared_->site.port = bound_port(fd);
   if (::pipe2(shared_->wake, O_CLOEXEC) != 0) {
     int error = errno;
     ::close(fd);
@@ -501,7 +545,7 @@ void Server::start() {
         return;
       }
       if (entries[1].revents) return;
-      sockaddr_in address{};
+      sockaddr_storage address{};
       socklen_t length = sizeof address;
       int fd = ::accept4(shared->listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
                          SOCK_CLOEXEC);
@@ -552,7 +596,7 @@ void Server::close() {
   closed_ = true;
   // The owner's secrets end first, whatever happens to the sockets after.
   try {
-    end_secrets(*context);
+    if (context) end_secrets(*context);
   } catch (const std::exception& failure) {
     write_log("-", std::string("Locking the secure vault failed: ") + failure.what());
   }

@@ -48,9 +48,12 @@ using HandlerFactory =
 
 class Server {
  public:
-  // Binds 127.0.0.1 and `port` (0 lets the system choose). Not yet serving.
+  // Binds `host` (a numeric address or a name; 127.0.0.1 unless a derived server says otherwise)
+  // and `port` (0 lets the system choose). Not yet serving. A server without a context of its own
+  // (the central server) gives a factory whose handlers set the request-local one.
   Server(std::shared_ptr<RequestContext> context, unsigned short port, ServerLimits limits = {},
-         HandlerFactory factory = {}, std::filesystem::path static_folder = STATIC());
+         HandlerFactory factory = {}, std::filesystem::path static_folder = STATIC(),
+         const std::string& host = "127.0.0.1");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,8 +64,8 @@ class Server {
   // Starts accepting connections on a thread of its own.
   void start();
 
-  // Locks the context's credential vault (ending agent grants, killing brokered commands and
-  // removing the broker socket), then stops accepting, shuts every open connection and waits up to
+  // Locks the context's credential vault, if the server has a context (ending agent grants,
+  // killing brokered commands and removing the broker socket), then stops accepting, shuts every open connection and waits up to
   // five seconds for their threads. Safe to call more than once.
   void close();
 
