@@ -17,6 +17,7 @@
 // status; a failure of another kind answers 500 {"error": "Internal server error"}, so no
 // library's text or trace ever reaches a client.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -205,6 +206,10 @@ class Handler {
 
   // Writes one access line to standard error with every screen ticket redacted.
   virtual void log_message(const std::string& message);
+
+  // Reports a failure no route expected (the client gets a bare 500): here a log line with the
+  // method and path.
+  virtual void log_failure(const std::exception& failure);
 
   // The bot routes: false for a path outside "/api/bots", else true once answered.
   virtual bool bot_route(std::string_view method);

@@ -276,6 +276,11 @@ void Handler::log_message(const std::string& message) {
   }
 }
 
+void Handler::log_failure(const std::exception& failure) {
+  log_message("Unhandled failure in " + printable(request.method) + " " +
+              printable(std::string(request.path())) + ": " + printable(failure.what()));
+}
+
 std::string Handler::static_file(std::string_view name) const {
   // Only names of the fixed table come here, never a name taken from the request.
   return platform::fs::read_file(site.static_folder / std::string(name), /*no_follow=*/false,
@@ -295,8 +300,7 @@ void Handler::handle() {
     }
   } catch (const std::exception& failure) {
     // A failure no route expected: the client learns nothing of it, the owner's log does.
-    log_message("Unhandled failure in " + printable(request.method) + " " +
-                printable(std::string(request.path())) + ": " + printable(failure.what()));
+    log_failure(failure);
     send(500, Json{{"error", "Internal server error"}});
   }
   if (!sent_) send(500, Json{{"error", "Internal server error"}});

@@ -623,7 +623,7 @@ std::unique_ptr<Server> create_server(Store& store, unsigned short port) {
   return std::make_unique<Server>(create_context(store), port);
 }
 
-int run(Store& store, unsigned short port) {
+void _prepare_serving() {
   // The signals wait for the main thread; every thread started from here on inherits the mask.
   sigset_t stop;
   sigemptyset(&stop);
@@ -639,15 +639,26 @@ int run(Store& store, unsigned short port) {
         files.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(files.rlim_max, 65536);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+}
 
+void _wait_for_stop() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+}
+
+int run(Store& store, unsigned short port) {
+  _prepare_serving();
   auto server = create_server(store, port);
   std::string line = "TSL interface: http://127.0.0.1:" + std::to_string(server->port()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   server->start();
-  int received = 0;
-  while (sigwait(&stop, &received) != 0) {
-  }
+  _wait_for_stop();
   server->close();
   return 0;
 }

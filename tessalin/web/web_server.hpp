@@ -85,6 +85,13 @@ class Server {
 // A server with a new context over the store, bound to 127.0.0.1 and the port.
 std::unique_ptr<Server> create_server(Store& store, unsigned short port = 8765);
 
+// For a process about to serve until stopped: SIGINT and SIGTERM are blocked on every thread
+// (started from here on) so that `_wait_for_stop` receives them, SIGPIPE is ignored, and the soft
+// limit of open files rises to the hard one (at most 65536).
+void _prepare_serving();
+// Waits for SIGINT or SIGTERM.
+void _wait_for_stop();
+
 // Creates the server, prints "TSL interface: http://127.0.0.1:<port>" at once, serves until SIGINT
 // or SIGTERM and closes the server. Returns the exit status (0).
 int run(Store& store, unsigned short port);

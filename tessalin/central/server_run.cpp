@@ -1,0 +1,72 @@
+// The central server object: its site state, the web server with central handlers, closing in
+// the right order, and the `server` command's run.
+
+#include <cstdio>
+
+#include "tessalin/central/server.hpp"
+
+namespace tessalin {
+
+CentralServer::CentralServer(std::shared_ptr<Tenants> tenants, unsigned short port,
+                             const std::string& host,
+                             const std::optional<std::string>& public_origin,
+                             bool allow_registration, std::filesystem::path public_folder,
+                             ServerLimits limits)
+    : central_(std::make_shared<CentralSite>()) {
+  central_->tenants = std::move(tenants);
+  central_->registration = allow_registration;
+  central_->public_folder = std::move(public_folder);
+  // A bad origin fails before anything is bound.
+  if (public_origin && !public_origin->empty()) central_->set_origin(*public_origin);
+  limits.access_log = false;
+  std::shared_ptr<CentralSite> central = central_;
+  HandlerFactory factory = [central](RequestContext*, Request& request, Site site) {
+    return std::make_unique<CentralHandler>(central, request, std::move(site));
+  };
+  server_ = std::make_unique<Server>(nullptr, port, limits, std::move(factory), STATIC(), host);
+  if (central_->public_origin.empty())
+    central_->set_origin("http://127.0.0.1:" + std::to_string(server_->port()));
+}
+
+CentralServer::~CentralServer() { close(); }
+
+unsigned short CentralServer::port() const { return server_->port(); }
+
+void CentralServer::start() { server_->start(); }
+
+void CentralServer::close() {
+  if (closed_) return;
+  closed_ = true;
+  // Every tenant's credential vault is locked first, whatever happens to the sockets after.
+  try {
+    central_->tenants->close();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "TSL central: locking the credential vaults failed: %s\n",
+                 failure.what());
+  }
+  server_->close();
+}
+
+std::unique_ptr<CentralServer> create_central_server(const std::filesystem::path& data_root,
+                                                     unsigned short port, const std::string& host,
+                                                     const std::optional<std::string>& public_origin,
+                                                     bool allow_registration) {
+  return std::make_unique<CentralServer>(std::make_shared<Tenants>(data_root), port, host,
+                                         public_origin, allow_registration);
+}
+
+int run_central(const std::filesystem::path& data_root, unsigned short port,
+                const std::string& host, const std::optional<std::string>& public_origin,
+                bool allow_registration) {
+  _prepare_serving();
+  auto server = create_central_server(data_root, port, host, public_origin, allow_registration);
+  const std::string line = "TSL central API: " + server->public_origin() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  server->start();
+  _wait_for_stop();
+  server->close();
+  return 0;
+}
+
+}  // namespace tessalin
