@@ -10,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
 #include "tessalin/accounts/accounts.hpp"
+#include "tessalin/central/server.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/cli/cli_central.hpp"
 #include "tessalin/cli/mcp_stdio.hpp"
@@ -144,6 +146,20 @@ int run_web(const Options& options) {
   return run(store, static_cast<unsigned short>(options.port));
 }
 
+// The public origin: --public-origin, else TSL_PUBLIC_ORIGIN, else none (the server then uses its
+// loopback address and bound port). An empty value counts as none.
+std::optional<std::string> public_origin(const Options& options) {
+  if (!options.public_origin.empty()) return options.public_origin;
+  const char* given = std::getenv("TSL_PUBLIC_ORIGIN");
+  if (given != nullptr && *given != '\0') return std::string(given);
+  return std::nullopt;
+}
+
+int run_server(const Options& options, int port) {
+  return run_central(options.data_root, static_cast<unsigned short>(port), options.host,
+                     public_origin(options), options.allow_registration);
+}
+
 int run_create_account(const Options& options) {
   Store store(options.vault);
   Json password;
@@ -262,7 +278,9 @@ int run_command_line(int argc, char** argv) {
   int server_port = 8080;
   server->add_option("--data-root", options.data_root, "Data root")->required();
   server->add_option("--host", options.host, "Address to bind")->capture_default_str();
-  server->add_option("--port", server_port, "Port")->capture_default_str();
+  server->add_option("--port", server_port, "Port (0 chooses one)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   server->add_option("--public-origin", options.public_origin, "Public origin of the server");
   server->add_flag("--allow-registration", options.allow_registration, "Allow self-registration");
 
@@ -330,7 +348,7 @@ int run_command_line(int argc, char** argv) {
   if (serve->parsed()) return guarded([&] { return run_serve(options); });
   if (create_account->parsed()) return guarded([&] { return run_create_account(options); });
   if (web->parsed()) return guarded([&] { return run_web(options); });
-  if (server->parsed()) return not_available("server");
+  if (server->parsed()) return guarded([&] { return run_server(options, server_port); });
   if (server_user->parsed())
     return guarded([&] {
       return run_server_user(options.data_root, options.registry, options.username,

@@ -1,6 +1,9 @@
 #include "tessalin/central/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,12 +53,20 @@ Json unavailable(const std::string& feature) {
 enum class Via { none, bearer, cookie };
 
 struct Call {
+  Call(std::string method, std::string target, std::string token = "",
+       std::optional<std::string> body = std::nullopt, Headers headers = {}, bool host = true)
+      : method(std::move(method)),
+        target(std::move(target)),
+        token(std::move(token)),
+        body(std::move(body)),
+        headers(std::move(headers)),
+        host(host) {}
   std::string method;
   std::string target;
   std::string token;  // sent as a bearer unless `via` says otherwise
   std::optional<std::string> body;
-  Headers headers = {};
-  bool host = true;
+  Headers headers;
+  bool host;
   Via via = Via::bearer;
   std::string client = "127.0.0.1";
 };
@@ -97,7 +108,7 @@ class CentralRoutes : public ::testing::Test {
   };
   User make_user(const std::string& name) {
     Json view = tenants_->create_user(name, PASSWORD);
-    auto found = tenants_->db().find_user(platform::text::casefold(name));
+    auto found = tenants_->db().find_user(name);
     User user{view, found->id, ""};
     user.session = tenants_->issue(*tenants_->context(user.uid));
     return user;
@@ -120,16 +131,15 @@ class CentralRoutes : public ::testing::Test {
       request.headers.emplace_back("Authorization", "Bearer " + c.token);
     if (!c.token.empty() && c.via == Via::cookie)
       request.headers.emplace_back("Cookie", std::string(COOKIE) + "=" + c.token);
-    bool typed = false;
+    bool typed = false, sized = false;
     for (const auto& header : c.headers) {
       request.headers.push_back(header);
-      if (header.first == "Content-Type" || header.first == "Content-Length") typed = true;
+      if (header.first == "Content-Type") typed = true;
+      if (header.first == "Content-Length") sized = true;
     }
     if (c.body) {
-      if (!typed) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.headers.emplace_back("Content-Length", std::to_string(c.body->size()));
-      }
+      if (!typed) request.headers.emplace_back("Content-Type", "application/json");
+      if (!sized) request.headers.emplace_back("Content-Length", std::to_string(c.body->size()));
       auto bytes = std::make_shared<std::string>(*c.body);
       auto taken = std::make_shared<std::size_t>(0);
       request.read_body = [bytes, taken](std::size_t size) {
@@ -560,8 +570,9 @@ TEST_F(CentralRoutes, McpTokensCarryTheFullOrTheReadOnlyScopeInRegistryOrder) {
     EXPECT_EQ(body["tools"], c.scope);
     // The list shows it by hash, never by token.
     Answer listed = call({"GET", "/api/auth/tokens", alice.session});
+    const Json rows = listed.json()["tokens"];
     bool seen = false;
-    for (const Json& row : listed.json()["tokens"]) {
+    for (const Json& row : rows) {
       EXPECT_EQ(testing::keys(row), (std::vector<std::string>{"hash", "label", "expires", "kind", "tools"}));
       EXPECT_NE(row["hash"], body["token"]);
       if (row["hash"] != digest(body["token"].get<std::string>())) continue;
@@ -653,7 +664,8 @@ TEST_F(CentralRoutes, SignInAnswersByRouteBodyAndOutcome) {
       {"one key", "/api/auth/login", R"({"username": "alice"})", {}, 400, SIGN_IN_REFUSED},
       {"8192 bytes with a third key", "/api/auth/login", padded, {}, 400, SIGN_IN_REFUSED},
       {"8193 bytes", "/api/auth/login", padded + " ", {}, 400, SIGN_IN_REFUSED},
-      {"no length", "/api/auth/login", "", {{"Content-Type", "application/json"}}, 400,
+      {"no length", "/api/auth/login", "", {{"Content-Length", "0"}}, 400, SIGN_IN_REFUSED},
+      {"a length that is no number", "/api/auth/login", right, {{"Content-Length", "12a"}}, 400,
        SIGN_IN_REFUSED},
       {"not JSON", "/api/auth/login", "{username", {}, 400, SIGN_IN_REFUSED},
       {"a form to the JSON route", "/api/auth/login", form_right, form_type, 400,
@@ -890,8 +902,8 @@ TEST_F(CentralRoutes, ConcurrentRequestsOfTwoTenantsNeverSeeEachOthersDataOrScop
                               platform::json::line(Json{
                                   {"title", title}, {"body", "by " + me}, {"source", "test:" + me}})});
           if (made.status() != 201) fail("create: " + made.text());
-          Answer listed = call({"GET", "/api/records?q=note", token});
-          for (const Json& record : listed.json()["records"]) {
+          const Json listed = call({"GET", "/api/records?q=note", token}).json()["records"];
+          for (const Json& record : listed) {
             if (!record["title"].get<std::string>().starts_with(me))
               fail(me + " saw " + record["title"].get<std::string>());
           }
@@ -925,6 +937,63 @@ TEST_F(CentralRoutes, ConcurrentRequestsOfTwoTenantsNeverSeeEachOthersDataOrScop
             R"({"path": "../../)" + users[1].uid + R"(/exchange/inbox/notes.md"})"});
   EXPECT_EQ(climbing.status(), 400);
   EXPECT_EQ(climbing.json()["error"], "Path is outside this user workspace");
+}
+
+// ---- The server ----
+
+// One request over a real socket: what the server answers, or "" when nothing came.
+std::string exchange(unsigned short port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(CentralRoutes, TheServerAnswersOnItsPortAndClosingLocksEveryTenantsCredentialVault) {
+  User alice = make_user("alice");
+  auto tenant = tenants_->context(alice.uid);
+  ASSERT_EQ(tenant->context().secure->unlock("a vault passphrase", true)["locked"], false);
+  CentralServer server(tenants_, 0, "127.0.0.1", std::nullopt, false, dir_ / "public");
+  EXPECT_EQ(server.public_origin(), "http://127.0.0.1:" + std::to_string(server.port()));
+  server.start();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  std::string health = exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.0 200 OK\r\n")) << health;
+  EXPECT_TRUE(health.ends_with(R"({"service": "tessalin", "mode": "central-api", "ready": true})"));
+  std::string records = exchange(server.port(), "GET /api/records HTTP/1.1\r\nHost: " + host +
+                                                    "\r\nAuthorization: Bearer " + alice.session +
+                                                    "\r\n\r\n");
+  EXPECT_TRUE(records.starts_with("HTTP/1.0 200 OK\r\n")) << records;
+  // Malformed HTTP is refused before any route, and the server goes on.
+  EXPECT_TRUE(exchange(server.port(), "GET nowhere\r\n\r\n").starts_with("HTTP/1.0 400"));
+  EXPECT_TRUE(exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                  .starts_with("HTTP/1.0 403"));
+  server.close();
+  EXPECT_EQ(tenant->context().secure->status()["locked"], true);
+  EXPECT_EQ(exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), "");
+}
+
+TEST_F(CentralRoutes, ABadPublicOriginIsRefusedBeforeAnythingIsBound) {
+  EXPECT_THROW_KIND(CentralServer(tenants_, 0, "127.0.0.1", "http://example.org", false),
+                    InvalidRequest, "HTTPS is required except for loopback development");
+  EXPECT_THROW_KIND(CentralServer(tenants_, 0, "127.0.0.1", "https://example.org/?x=1", false),
+                    InvalidRequest,
+                    "Use a server origin without credentials, paths or query strings");
+  // An empty origin is no origin.
+  CentralServer server(tenants_, 0, "127.0.0.1", "", false);
+  EXPECT_EQ(server.public_origin(), "http://127.0.0.1:" + std::to_string(server.port()));
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ struct CurlGlobal {
 
 WebProcess::WebProcess(const std::filesystem::path& vault, const std::filesystem::path& log_file,
                        const std::filesystem::path& program) {
+  _start({program.string(), "--vault", vault.string(), "web", "--port", "0"}, log_file,
+         "TSL interface: http://127.0.0.1:", {}, 0);
+}
+
+WebProcess::WebProcess(const std::vector<std::string>& arguments,
+                       const std::filesystem::path& log_file, const std::string& start_prefix,
+                       const std::vector<std::string>& environment, unsigned short port) {
+  std::vector<std::string> words = {TSL_BINARY};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  _start(std::move(words), log_file, start_prefix, environment, port);
+}
+
+void WebProcess::_start(std::vector<std::string> words, const std::filesystem::path& log_file,
+                        const std::string& start_prefix,
+                        const std::vector<std::string>& environment, unsigned short port) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -62,12 +77,15 @@ WebProcess::WebProcess(const std::filesystem::path& vault, const std::filesystem
   posix_spawn_file_actions_adddup2(&actions, log, 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::vector<std::string> words = {program.string(), "--vault", vault.string(), "web", "--port",
-                                    "0"};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> variables = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(log);
@@ -87,12 +105,25 @@ WebProcess::WebProcess(const std::filesystem::path& vault, const std::filesystem
   }
   ::close(out[0]);
   if (start_line_.ends_with("\n")) start_line_.pop_back();
-  const std::string prefix = "TSL interface: http://127.0.0.1:";
-  if (!start_line_.starts_with(prefix)) {
+  if (!start_line_.starts_with(start_prefix)) {
     stop(SIGKILL);
-    throw std::runtime_error("no start line from tessalin web: '" + start_line_ + "'");
+    throw std::runtime_error("no start line from " + words[0] + ": '" + start_line_ + "'");
   }
-  port_ = static_cast<unsigned short>(std::stoi(start_line_.substr(prefix.size())));
+  port_ = port != 0 ? port
+                    : static_cast<unsigned short>(std::stoi(start_line_.substr(start_prefix.size())));
+}
+
+unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 WebProcess::~WebProcess() {

@@ -23,6 +23,12 @@ class WebProcess {
  public:
   WebProcess(const std::filesystem::path& vault, const std::filesystem::path& log_file,
              const std::filesystem::path& program = TSL_BINARY);
+  // `tessalin <arguments>` with `environment` ("NAME=value") added to the test's own, whose first
+  // line of output must begin with `start_prefix`; the port is the number that follows it, or
+  // `port` when given (for a start line that names another origin).
+  WebProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log_file,
+             const std::string& start_prefix, const std::vector<std::string>& environment = {},
+             unsigned short port = 0);
   ~WebProcess();
   WebProcess(const WebProcess&) = delete;
   WebProcess& operator=(const WebProcess&) = delete;
@@ -42,7 +48,14 @@ class WebProcess {
   pid_t pid_ = -1;
   unsigned short port_ = 0;
   std::string start_line_;
+
+  void _start(std::vector<std::string> words, const std::filesystem::path& log_file,
+              const std::string& start_prefix, const std::vector<std::string>& environment,
+              unsigned short port);
 };
+
+// A port of 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
 
 // Creates the vault's owner through the command line.
 void create_owner(const std::filesystem::path& vault, const std::string& username,
