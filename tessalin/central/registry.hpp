@@ -28,6 +28,10 @@
 
 namespace tessalin {
 
+namespace platform::sqlite {
+class Database;
+}
+
 // The registry's database cannot be reached now; nothing of the operation was acknowledged.
 class RegistryUnavailable : public DatabaseError {
  public:
@@ -138,6 +142,7 @@ class SqliteRegistry : public Registry {
   static constexpr int BUSY_TIMEOUT_MS = 15000;
 
   explicit SqliteRegistry(std::filesystem::path file);
+  ~SqliteRegistry() override;
   const std::filesystem::path& file() const { return file_; }
 
   std::optional<UserRow> find_user(const std::string& username) override;
@@ -157,6 +162,11 @@ class SqliteRegistry : public Registry {
 
  private:
   std::filesystem::path file_;
+  // Held open, and never used for an operation, for the registry's life: while one connection to
+  // a WAL database stays open, the others neither rebuild its shared-memory index when they open
+  // nor checkpoint and remove the WAL when they close, which would otherwise cost every token
+  // check three times the lookup itself.
+  std::unique_ptr<platform::sqlite::Database> keeper_;
 };
 
 }  // namespace tessalin

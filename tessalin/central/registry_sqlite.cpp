@@ -94,7 +94,12 @@ SqliteRegistry::SqliteRegistry(std::filesystem::path file) : file_(std::move(fil
     for (const std::string& statement : SCHEMA()) connection.exec(statement.c_str());
   }
   make_all_private(file_);
+  keeper_ = std::make_unique<sql::Database>(file_, BUSY);
+  // The first statement maps the WAL index; it reads nothing and keeps no transaction open.
+  sql::Statement(*keeper_, "SELECT 1 FROM users LIMIT 1").step();
 }
+
+SqliteRegistry::~SqliteRegistry() = default;
 
 std::optional<UserRow> SqliteRegistry::find_user(const std::string& username) {
   sql::Database connection(file_, BUSY);

@@ -11,8 +11,24 @@
 
 namespace tessalin::platform::sqlite {
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told not to; with a
+// connection per operation on many threads (the central server's registry) that mutex becomes the
+// busiest lock of the process. Set once, before SQLite initialises itself.
+void _configure_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
     : path_(path.string()) {
+  _configure_once();
   // SQLite would create a missing file with the process's umask; the file is made private first.
   // Its journal takes the same mode.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
