@@ -80,13 +80,11 @@ const std::vector<std::string>& SqliteRegistry::SCHEMA() {
 
 SqliteRegistry::SqliteRegistry(std::filesystem::path file) : file_(std::move(file)) {
   {
-    // Made 0600 before SQLite first opens it, never through a link.
-    const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == ELOOP) throw IoFailure("Unsafe account database");
-      throw_system_error(errno, file_.string());
-    }
-    ::close(fd);
+    // Never through a link. The connection below makes a missing file 0600 before SQLite opens it
+    // (and never closes a descriptor of a file in use, which would drop this process's locks).
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw IoFailure("Unsafe account database");
   }
   make_all_private(file_);
   {

@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <mutex>
 
 #include "tessalin/errors.hpp"
 
@@ -29,11 +32,25 @@ void _configure_once() {
 Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
     : path_(path.string()) {
   _configure_once();
-  // SQLite would create a missing file with the process's umask; the file is made private first.
-  // Its journal takes the same mode.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw_system_error(errno, path_);
-  ::close(fd);
+  // SQLite would create a missing file with the process's umask, so a missing file is made first,
+  // private. Only a missing one: closing a descriptor of a file drops every POSIX lock this
+  // process holds on it, the locks of this process's other open connections included, and
+  // another process could then checkpoint or reset the WAL under them. The mutex keeps any
+  // connection of this process from opening the file between its creation and that close.
+  {
+    static std::mutex creating;
+    std::lock_guard<std::mutex> guard(creating);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw_system_error(errno, path_);
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+      } else if (errno != EEXIST) {
+        throw_system_error(errno, path_);
+      }
+    }
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
