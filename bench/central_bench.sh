@@ -86,21 +86,30 @@ vault=$work/vault
 
 start 'TSL interface: http://127.0.0.1:' --vault "$vault" web --port 0
 web_port=$port
+web_pid=${pids[-1]}
 web_cookie=$(sign_in "$web_port")
 start 'TSL central API: http://127.0.0.1:' server --data-root "$work/data" --port 0
 central_port=$port
+central_pid=${pids[-1]}
 central_cookie=$(sign_in "$central_port")
 [[ -n $web_cookie && -n $central_cookie ]] || { echo "central_bench: sign-in failed" >&2; exit 1; }
 bytes_web=$(curl -s -H "Cookie: $web_cookie" "http://127.0.0.1:$web_port/api/records" | wc -c)
 bytes_central=$(curl -s -H "Cookie: $central_cookie" "http://127.0.0.1:$central_port/api/records" | wc -c)
 echo "GET /api/records answers $bytes_web bytes (local) and $bytes_central bytes (central), $records records"
 
+# CPU time a process has used, in clock ticks: the figure a busy machine does not inflate.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
 requests=20000
-web_runs=() central_runs=()
+web_runs=() central_runs=() web_ticks=0 central_ticks=0
 for _ in $(seq "$rounds"); do
+  before=$(ticks "$web_pid")
   web_runs+=("$(ab_once 32 "$requests" "http://127.0.0.1:$web_port/api/records" -C "$web_cookie")")
+  web_ticks=$((web_ticks + $(ticks "$web_pid") - before))
   sleep 1
+  before=$(ticks "$central_pid")
   central_runs+=("$(ab_once 32 "$requests" "http://127.0.0.1:$central_port/api/records" -C "$central_cookie")")
+  central_ticks=$((central_ticks + $(ticks "$central_pid") - before))
   sleep 1
 done
 printf '%-46s %8s %6s %6s\n' "target (clients)" "req/s" "p50 ms" "p99 ms"
@@ -110,6 +119,9 @@ printf '%-46s %s\n' "local web GET /api/records signed in (32)" "$web_line"
 printf '%-46s %s\n' "central GET /api/records signed in (32)" "$central_line"
 awk -v w="$(awk '{print $1}' <<<"$web_line")" -v c="$(awk '{print $1}' <<<"$central_line")" \
   'BEGIN {printf "central / local: %.0f %%\n", 100 * c / w}'
+hz=$(getconf CLK_TCK)
+awk -v w="$web_ticks" -v c="$central_ticks" -v n=$((rounds * requests)) -v hz="$hz" 'BEGIN {
+  printf "server CPU per request: local %.3f ms, central %.3f ms\n", 1000 * w / hz / n, 1000 * c / hz / n}'
 
 # Sign-ins last: each issues a session token, and at the tenant's hundredth the oldest session
 # (the cookie above) is evicted.

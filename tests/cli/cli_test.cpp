@@ -140,8 +140,8 @@ TEST_F(CommandLineTest, ABrokenVaultExitsOne) {
 
 TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
   const std::vector<std::vector<std::string>> cases = {
-      {"server", "--data-root", "d"},
       {"remote-serve", "--server", "s", "--token-file", "t", "--cache", "c"},
+      {"client", "--server", "http://127.0.0.1:1", "--cache", "c"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments[0]);
