@@ -134,16 +134,18 @@ class CentralServer {
   bool closed_ = false;
 };
 
-// The server of the `server` command: a registry on `data_root`, bound to host and port.
+// The server of the `server` command: a registry on `data_root` (its accounts in the SQLite file
+// there, or, when `registry` names a postgresql:// URL, on that PostgreSQL server), bound to host
+// and port.
 std::unique_ptr<CentralServer> create_central_server(
     const std::filesystem::path& data_root, unsigned short port = 8080,
     const std::string& host = "127.0.0.1", const std::optional<std::string>& public_origin = {},
-    bool allow_registration = false);
+    bool allow_registration = false, const std::string& registry = "");
 
 // The `server` command: creates the server, prints "TSL central API: " + the public origin at
 // once, serves until SIGINT or SIGTERM and closes the server. Returns the exit status (0).
 int run_central(const std::filesystem::path& data_root, unsigned short port,
                 const std::string& host, const std::optional<std::string>& public_origin,
-                bool allow_registration);
+                bool allow_registration, const std::string& registry = "");
 
 }  // namespace tessalin

@@ -1,9 +1,11 @@
 // The central server object: its site state, the web server with central handlers, closing in
 // the right order, and the `server` command's run.
 
+#include "tessalin/central/server.hpp"
+
 #include <cstdio>
 
-#include "tessalin/central/server.hpp"
+#include "tessalin/central/registry_pg.hpp"
 
 namespace tessalin {
 
@@ -50,16 +52,20 @@ void CentralServer::close() {
 std::unique_ptr<CentralServer> create_central_server(const std::filesystem::path& data_root,
                                                      unsigned short port, const std::string& host,
                                                      const std::optional<std::string>& public_origin,
-                                                     bool allow_registration) {
-  return std::make_unique<CentralServer>(std::make_shared<Tenants>(data_root), port, host,
-                                         public_origin, allow_registration);
+                                                     bool allow_registration,
+                                                     const std::string& registry) {
+  TenantsOptions options;
+  if (!registry.empty()) options.registry = open_registry(registry);
+  return std::make_unique<CentralServer>(std::make_shared<Tenants>(data_root, std::move(options)),
+                                         port, host, public_origin, allow_registration);
 }
 
 int run_central(const std::filesystem::path& data_root, unsigned short port,
                 const std::string& host, const std::optional<std::string>& public_origin,
-                bool allow_registration) {
+                bool allow_registration, const std::string& registry) {
   _prepare_serving();
-  auto server = create_central_server(data_root, port, host, public_origin, allow_registration);
+  auto server =
+      create_central_server(data_root, port, host, public_origin, allow_registration, registry);
   const std::string line = "TSL central API: " + server->public_origin() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -157,7 +157,7 @@ std::optional<std::string> public_origin(const Options& options) {
 
 int run_server(const Options& options, int port) {
   return run_central(options.data_root, static_cast<unsigned short>(port), options.host,
-                     public_origin(options), options.allow_registration);
+                     public_origin(options), options.allow_registration, options.registry);
 }
 
 int run_create_account(const Options& options) {
@@ -283,6 +283,7 @@ int run_command_line(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   server->add_option("--public-origin", options.public_origin, "Public origin of the server");
   server->add_flag("--allow-registration", options.allow_registration, "Allow self-registration");
+  server->add_option("--registry", options.registry, REGISTRY_HELP);
 
   auto* server_user = app.add_subcommand("server-user", "Create one user of the central server");
   server_user->add_option("username", options.username, "User name")->required();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/https_rig.hpp"
 #include "tests/support/support.hpp"
 #include "tests/web/web_client.hpp"
 
@@ -183,6 +184,10 @@ TEST(CentralHttp, ThePublicOriginComesFromTheOptionOrTheEnvironment) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.err, "HTTPS is required except for loopback development\n");
   EXPECT_EQ(plain.out, "");
+  Outcome registry = run_tessalin({"server", "--data-root", (dir / "bad").string(), "--port", "0",
+                                   "--registry", "mysql://db.example.org/tessalin"});
+  EXPECT_EQ(registry.status, 1);
+  EXPECT_EQ(registry.err, "Use a postgresql:// registry URL\n");
   Outcome usage = run_tessalin({"server", "--port", "0"});
   EXPECT_EQ(usage.status, 2);
 }

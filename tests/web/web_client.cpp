@@ -113,19 +113,6 @@ void WebProcess::_start(std::vector<std::string> words, const std::filesystem::p
                     : static_cast<unsigned short>(std::stoi(start_line_.substr(start_prefix.size())));
 }
 
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 WebProcess::~WebProcess() {
   if (pid_ > 0) stop(SIGTERM);
 }

@@ -54,8 +54,6 @@ class WebProcess {
               unsigned short port);
 };
 
-// A port of 127.0.0.1 that was free a moment ago.
-unsigned short free_port();
 
 // Creates the vault's owner through the command line.
 void create_owner(const std::filesystem::path& vault, const std::string& username,
