@@ -225,3 +225,64 @@ export async function seriousViolations(page) {
 export function foreignRequests(requests, origin) {
   return requests.filter((url) => !url.startsWith(`${origin}/`) && !url.startsWith('data:') && !url.startsWith('blob:'));
 }
+
+// A central server (`tessalin server`) on its own data root and a free port, with the given users
+// made by `server-user` first, as an operator sets it up. `registration` starts it with
+// --allow-registration.
+export async function startCentral(label, { users = [OWNER], registration = false } = {}) {
+  const dataRoot = path.join(freshFolder(label), 'data');
+  for (const name of users) {
+    const made = spawnSync(PROGRAM, ['server-user', name, '--data-root', dataRoot, '--password-stdin'], {
+      input: `${JSON.stringify(PASSWORD)}\n`, encoding: 'utf8', timeout: 60000,
+    });
+    if (made.status !== 0) throw new Error(`server-user ${name} failed: ${made.stderr}${made.stdout}`);
+  }
+  const args = ['server', '--data-root', dataRoot, '--port', '0', ...(registration ? ['--allow-registration'] : [])];
+  // The default public origin (the loopback address and the bound port), whatever this shell says.
+  const env = { ...process.env };
+  delete env.TSL_PUBLIC_ORIGIN;
+  const child = spawn(PROGRAM, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+  let log = '';
+  child.stderr.on('data', (chunk) => {
+    log += chunk;
+    if (log.length > 200000) log = log.slice(-100000);
+  });
+  const origin = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`tessalin server did not start: ${log}`)), 30000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(/TSL central API: (http:\/\/127\.0\.0\.1:\d+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tessalin server exited with ${code}: ${log}`));
+    });
+  });
+  return {
+    dataRoot,
+    origin,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGINT');
+        const ended = await new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            resolve(false);
+          }, 20000);
+          child.once('close', () => {
+            clearTimeout(timer);
+            resolve(true);
+          });
+        });
+        if (!ended) throw new Error(`tessalin server did not stop within 20 seconds: ${log.slice(-4000)}`);
+      }
+      if (child.exitCode !== 0) throw new Error(`tessalin server ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
+    },
+  };
+}
