@@ -289,6 +289,7 @@ TEST_F(BotsTest, RuntimeMisbehaviourGivesItsOwnFailure) {
       {{{"kind", "status"}, {"status", 404}}, "Runtime refused request (HTTP 404)"},
       {{{"kind", "garbage"}}, UNAVAILABLE},
       {{{"kind", "hangup"}}, UNAVAILABLE},
+      {{{"kind", "deep"}, {"depth", 100000}}, UNAVAILABLE},
       {{{"delay_ms", 3000}}, UNAVAILABLE},
   };
   bots_->request_timeout = std::chrono::milliseconds(500);
@@ -300,6 +301,9 @@ TEST_F(BotsTest, RuntimeMisbehaviourGivesItsOwnFailure) {
     // The redirect's target was never asked: the fake saw exactly one request.
     EXPECT_EQ(runtime->requests().size(), 1u);
   }
+  // Nesting the parser takes is read and kept.
+  runtime->fault(Json{{"kind", "deep"}, {"depth", 900}});
+  EXPECT_TRUE(bots_->capabilities("alpha")["a"].is_object());
   // A body of exactly the limit is read.
   runtime->fault(Json{{"kind", "exact"}});
   EXPECT_EQ(bots_->capabilities("alpha")["pad"].get<std::string>().size(), 2000000u - 11);

@@ -3,7 +3,7 @@
 // of every exchange the adapter makes, honours "Idempotency-Key" on run submission, records every
 // request with its headers, and misbehaves on demand: a fault queued with a path fragment answers
 // the next matching request(s) with a redirect, a body of 2,000,001 bytes, a JSON array, an HTML
-// 500, a slow answer, a dropped connection or a malformed run ID.
+// 500, deep nesting, a slow answer, a dropped connection or a malformed run ID.
 //
 // As a program: node fake-runtime.mjs [--port N] [--screen-port M]; it prints
 // "ready <port> <screen port>" once both servers listen, and serves its controls under "/__fake/"
@@ -140,6 +140,8 @@ export async function startFakeRuntime({ port = 0, screenPort = null } = {}) {
                 return send(response, 200, text);
               }
               case 'array': return send(response, 200, [1, 2, 3]);
+              // An object nested `depth` levels deep: {"a": {"a": ... {} ...}}.
+              case 'deep': return send(response, 200, `${'{"a": '.repeat(fault.depth - 1)}{}${'}'.repeat(fault.depth - 1)}`);
               case 'html500': {
                 const html = '<html><body><h1>Internal Server Error</h1></body></html>';
                 response.writeHead(500, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
