@@ -105,10 +105,7 @@ void CentralHandler::do_PUT() {
 void CentralHandler::do_POST() {
   const std::string_view path = request.path();
   // The runtime's own credential stands in for the host check: the runtime is no browser.
-  if (path.starts_with("/internal/bot-model/")) {
-    bot_model_route(*this);
-    return;
-  }
+  if (handle_model(*this)) return;
   if (!trusted()) return;
   // Exact routes compare the raw target, as the web interface's do: a query matches none.
   const std::string_view target = request.target;

@@ -517,7 +517,9 @@ TEST_F(BotsTest, StopEndsARunningTask) {
   const std::string run = bots_->task(OWNER, TASK)["runtime_id"];
   EXPECT_EQ(runtime->count("POST /v1/runs/" + run + "/stop"), 1u);
   for (const Json& request : runtime->requests())
-    if (request["path"] == "/v1/runs/" + run + "/stop") EXPECT_EQ(request["raw"], "{}");
+    if (request["path"] == "/v1/runs/" + run + "/stop") {
+      EXPECT_EQ(request["raw"], "{}");
+    }
   EXPECT_THROW_KIND(bots_->stop(OWNER, "00000000-0000-4000-8000-000000000000"), NotFound,
                     "Task not found");
 }

@@ -77,7 +77,7 @@ WebProcess* BotsWeb::web_ = nullptr;
 std::string BotsWeb::cookie_;
 
 TEST_F(BotsWeb, NobodySignedInGets401) {
-  for (const std::string& path : {"/api/bots", "/api/bots/alpha/tasks", "/api/bots/x"}) {
+  for (const char* path : {"/api/bots", "/api/bots/alpha/tasks", "/api/bots/x"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get(path, false).status, 401);
     EXPECT_EQ(post(path, "{}", false).status, 401);
@@ -157,7 +157,9 @@ TEST_F(BotsWeb, TheRouteTable) {
                                   ? http({"POST", web_->url(c.path), {"Cookie: " + cookie_}, ""})
                                   : post(c.path, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.expected.is_null()) EXPECT_EQ(answer.json(), c.expected);
+    if (!c.expected.is_null()) {
+      EXPECT_EQ(answer.json(), c.expected);
+    }
     const Json requests = runtime_->requests();
     if (c.runtime_call.empty()) {
       EXPECT_EQ(requests.size(), 0u);

@@ -213,10 +213,11 @@ TEST_F(CentralRoutes, HostOriginAndFetchSiteAreCheckedBeforeEveryRouteHealthIncl
     EXPECT_EQ(health.json(),
               (Json{{"service", "tessalin"}, {"mode", "central-api"}, {"ready", true}}));
   }
-  // The bot model broker's runtimes are not browsers: their route comes before the host check.
+  // The bot model broker's runtimes are not browsers: their route comes before the host check and
+  // makes its own, to the loopback address alone.
   Answer broker = call({"POST", "/internal/bot-model/chat", "", "{}", {}, false});
-  EXPECT_EQ(broker.status(), 503);
-  EXPECT_EQ(broker.json(), unavailable("The bot model broker"));
+  EXPECT_EQ(broker.status(), 403);
+  EXPECT_EQ(broker.json(), (Json{{"error", "Private runtime endpoint"}}));
 }
 
 TEST_F(CentralRoutes, AnHttpsPublicOriginIsTheOneHostAndOrigin) {
@@ -468,7 +469,7 @@ TEST_F(CentralRoutes, EveryPostRowAnswersByPathAndTokenKind) {
     Json expected;  // null: only the status here
   };
   const std::vector<Case> cases = {
-      {"/internal/bot-model/complete", "", "{}", 503, unavailable("The bot model broker")},
+      {"/internal/bot-model/complete", "", "{}", 404, {{"error", "Not found"}}},  // not the broker's pattern
       {"/api/auth/desktop/exchange", "", "{}", 503, unavailable("Desktop sign-in")},
       {"/mcp", "", "{}", 401, UNAUTHENTICATED},
       {"/mcp", mcp, "{}", 503, unavailable("MCP over HTTP")},
