@@ -172,9 +172,11 @@ bool handle_model(CentralHandler& handler) {
     const auto enabled = entry.find("model_broker_enabled");
     if (enabled == entry.end() || !enabled->is_boolean() || !enabled->get<bool>())
       return answer(403, REFUSED);
-    std::string expected = "Bearer " + bots.runtime_key(entry);
+    std::string runtime_key = bots.runtime_key(entry);
+    std::string expected = "Bearer " + runtime_key;
     const bool matches = platform::crypto::equal_constant_time(
         request.header("Authorization").value_or(std::string_view()), expected);
+    OPENSSL_cleanse(runtime_key.data(), runtime_key.size());
     OPENSSL_cleanse(expected.data(), expected.size());
     if (!matches) return answer(403, REFUSED);
   } catch (const Failure&) {
