@@ -21,6 +21,7 @@
 #include "tests/bots/fake_runtime.hpp"
 #include "tests/chat/fake_provider.hpp"
 #include "tests/support/support.hpp"
+#include "tests/web/web_client.hpp"
 
 namespace tessalin {
 namespace {
@@ -449,6 +450,55 @@ TEST_F(CentralBroker, AThirdConcurrentRequestIsRefusedWhileTwoWaitOnTheProvider)
   // The slots are free again.
   provider_->push(testing::answer(testing::text_message("again")));
   EXPECT_EQ(model(alice_, "helper", body_).status(), 200);
+}
+
+
+// The broker of a running `tessalin server` over real connections: the Host a runtime on this
+// machine sends is the server's loopback address and port.
+TEST(CentralBrokerHttp, ARuntimeOnThisMachineReachesTheModelAndNothingElseDoes) {
+  TempDir dir;
+  const auto root = dir / "data";
+  const testing::Outcome made =
+      testing::run_tessalin({"server-user", "alice", "--data-root", root.string(), "--password-stdin"},
+                            platform::json::line(Json(PASSWORD)));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string uid = testing::entries(root / "users").at(0);
+  const auto vault = root / "users" / uid / "vault";
+  write_private(vault / "runtime.key", RUNTIME_KEY);
+  write_private(vault / BOT_RUNTIMES_FILE,
+                platform::json::line(Json::array({Json{{"id", "helper"},
+                                                       {"name", "Helper"},
+                                                       {"url", "https://runtime.example"},
+                                                       {"key_file", "runtime.key"},
+                                                       {"model_broker_enabled", true}}})));
+  const testing::TestCertificates certificates = testing::make_certificates();
+  write_bytes(dir / "authority.pem", certificates.authority);
+  FakeProvider provider(certificates);
+  const EnvGuard trust("SSL_CERT_FILE", (dir / "authority.pem").string());
+  const EnvGuard endpoint(PROVIDER_URL_ENV, provider.url());
+  const EnvGuard key("DEEPSEEK_API_KEY", PROVIDER_KEY);
+  testing::WebProcess server({"server", "--data-root", root.string(), "--port", "0"},
+                             dir / "server.log", "TSL central API: http://127.0.0.1:");
+  const std::string url =
+      server.url("/internal/bot-model/" + uid + "/helper/v1/chat/completions");
+  const std::string body = platform::json::line(Json{{"messages", {message("hello")}}});
+  const std::vector<std::string> sent{"Content-Type: application/json",
+                                      "Authorization: Bearer " + RUNTIME_KEY};
+  provider.push(testing::answer(testing::text_message("from the model")));
+  const testing::HttpAnswer answered = testing::http({"POST", url, sent, body});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.json()["choices"][0]["message"]["content"], "from the model");
+  for (const std::string& extra : {"Host: localhost:" + std::to_string(server.port()),
+                                   std::string("X-Forwarded-For: 203.0.113.9"),
+                                   std::string("Forwarded: for=203.0.113.9")}) {
+    SCOPED_TRACE(extra);
+    std::vector<std::string> headers = sent;
+    headers.push_back(extra);
+    const testing::HttpAnswer refused = testing::http({"POST", url, headers, body});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.json(), PRIVATE);
+  }
+  EXPECT_EQ(provider.count(), 1u);
 }
 
 }  // namespace
