@@ -1,12 +1,31 @@
 #pragma once
 // The tenant's file exchange and its credential vault as ciphertext: GET and PUT
 // "/api/secure-blob", POST "/api/transfer/upload", GET "/api/transfer/download".
+//
+// The server never reads what moves here: uploads land in the tenant's inbox under a namespace the
+// desktop chose, downloads come only from the outbox, and the blob is stored exactly as received
+// once its envelope has the shape of a credential vault file. Every write is a whole file that
+// appears by rename; nothing a refused request touches changes.
+//
+// Threads: any connection thread. Chunk appends of one tenant take turns on the vault's
+// ".transfer.lock", blob replacements on its ".write.lock"; the exchange usage table below is
+// shared by all threads under its own mutex.
+
+#include <cstdint>
+#include <filesystem>
 
 #include "tessalin/platform/json.hpp"
 
 namespace tessalin {
 
 class CentralHandler;
+
+// A tenant's exchange folder (inbox and outbox together) holds at most this many bytes; an upload
+// beyond it is refused.
+inline constexpr std::uint64_t MAX_EXCHANGE_BYTES = 4ULL << 30;
+// Partial uploads (and temporaries) older than this are removed when the tenant's next upload
+// starts; so are outbox files, which exist only until the desktop fetched them.
+inline constexpr std::int64_t STALE_EXCHANGE_SECONDS = 24 * 3600;
 
 // GET and PUT "/api/secure-blob", after `require_user` (any token kind; the route applies its own
 // scope rule).
@@ -20,5 +39,14 @@ void transfer_download_route(CentralHandler& handler);
 
 // The JSON body of a "/api/secure-blob" request (the central handler's read_json for that path).
 Json read_secure_blob_json(CentralHandler& handler);
+
+// The blob's revision: the SHA-256 hex of its bytes, or of zero bytes when there is none.
+std::string secure_blob_revision(const std::filesystem::path& vault);
+
+// Puts the blob replaced last ("vault/.secure-vault.previous") back in place, keeping the one it
+// replaces as the new previous one, under the vault's write guard. The owner's way back when a
+// device pushed a blob it should not have. NotFound "No previous encrypted vault" when there is
+// none. Returns the restored blob's revision.
+std::string restore_previous_blob(const std::filesystem::path& vault);
 
 }  // namespace tessalin

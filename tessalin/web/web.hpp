@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/json.hpp"
 
 namespace tessalin {
@@ -114,6 +115,10 @@ struct Response {
   std::shared_ptr<const std::string> shared;
   // The body holds a secret (a credential read by the owner): its bytes are wiped once written.
   bool secret = false;
+  // A file streamed after the head in place of the body (a download of up to 256 MiB, never held
+  // in memory); "Content-Length" then says `file_size`.
+  std::shared_ptr<platform::fs::Fd> file;
+  std::uint64_t file_size = 0;
 
   std::string_view content() const { return shared ? std::string_view(*shared) : body; }
 };

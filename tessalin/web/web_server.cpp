@@ -388,7 +388,25 @@ void Server::Shared::answer(DeadlineSocket& socket, const std::string& client,
                             const std::string& line, Response& response, Handler* handler) {
   socket.expires_at(Clock::now() + limits.write_time);
   // The body goes out from where it lies: a large answer is never copied on its way.
-  socket.write_all(serialize_head(response), response.content());
+  if (response.file) {
+    // A streamed file: the head, then the file a piece at a time, each piece with its own time.
+    std::string piece(1048576, '\0');
+    bool open = socket.write_all(serialize_head(response));
+    std::uint64_t sent = 0;
+    while (open && sent < response.file_size) {
+      ssize_t n = ::pread(response.file->get(), piece.data(),
+                          std::min<std::uint64_t>(piece.size(), response.file_size - sent),
+                          static_cast<off_t>(sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the file shrank: the client sees a short body and fails
+      socket.expires_at(Clock::now() + limits.write_time);
+      open = socket.write_all(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+      sent += static_cast<std::uint64_t>(n);
+    }
+    response.file.reset();
+  } else {
+    socket.write_all(serialize_head(response), response.content());
+  }
   if (response.secret) OPENSSL_cleanse(response.body.data(), response.body.size());
   if (!limits.access_log) return;
   std::string message = "\"" + line + "\" " + std::to_string(response.status) + " " +

@@ -331,12 +331,12 @@ TEST_F(CentralRoutes, EveryGetRowAnswersByPathAndTokenKind) {
       {"/api/record/" + id, readonly, 403, MCP_REFUSED},
       {"/api/secure/status", mcp, 403, MCP_REFUSED},
       {"/api/nothing", mcp, 403, MCP_REFUSED},
-      {"/api/secure-blob", mcp, 503, unavailable("The encrypted vault blob")},
-      {"/api/secure-blob", readonly, 503, unavailable("The encrypted vault blob")},
-      {"/api/transfer/download?path=x", mcp, 503, unavailable("File transfer")},
+      {"/api/secure-blob", mcp, 200, {{"data_base64", ""}, {"revision", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}},
+      {"/api/secure-blob", readonly, 200, {{"data_base64", ""}, {"revision", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}},
+      {"/api/transfer/download?path=x", mcp, 400, {{"error", "Download unavailable"}}},
       // Sessions.
-      {"/api/secure-blob", alice.session, 503, unavailable("The encrypted vault blob")},
-      {"/api/transfer/download?path=x", alice.session, 503, unavailable("File transfer")},
+      {"/api/secure-blob", alice.session, 200, {{"data_base64", ""}, {"revision", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}},
+      {"/api/transfer/download?path=x", alice.session, 400, {{"error", "Download unavailable"}}},
       {"/api/secure/status",
        alice.session,
        409,
@@ -431,8 +431,12 @@ TEST_F(CentralRoutes, EveryPutRowAnswersByPathAndTokenKind) {
   const std::vector<Case> cases = {
       {"/api/record/" + id, "", edit, 401, UNAUTHENTICATED},
       {"/api/secure-blob", "", "{}", 401, UNAUTHENTICATED},
-      {"/api/secure-blob", mcp, "{}", 503, unavailable("The encrypted vault blob")},
-      {"/api/secure-blob", alice.session, "{}", 503, unavailable("The encrypted vault blob")},
+      {"/api/secure-blob", mcp, "{}", 400, {{"error", "Missing required argument: data_base64"}}},
+      {"/api/secure-blob",
+       alice.session,
+       "{}",
+       400,
+       {{"error", "Missing required argument: data_base64"}}},
       {"/api/record/" + id, mcp, edit, 403, USE_MCP},
       {"/api/elsewhere", mcp, "{}", 403, USE_MCP},
       {"/api/elsewhere", alice.session, "{}", 404, {{"error", "Not found"}}},
@@ -487,10 +491,10 @@ TEST_F(CentralRoutes, EveryPostRowAnswersByPathAndTokenKind) {
       {"/api/auth/desktop/authorize", mcp, "{}", 403, USE_MCP},
       {"/api/secure/unlock", mcp, "{}", 403, USE_MCP},
       {"/api/account/password", mcp, "{}", 403, USE_MCP},
-      {"/api/transfer/upload", mcp, "{}", 503, unavailable("File transfer")},
-      {"/api/transfer/upload", readonly, "{}", 503, unavailable("File transfer")},
+      {"/api/transfer/upload", mcp, "{}", 400, {{"error", "Invalid upload namespace"}}},
+      {"/api/transfer/upload", readonly, "{}", 403, {{"error", "Read-only token"}}},
       // Sessions.
-      {"/api/transfer/upload", alice.session, "{}", 503, unavailable("File transfer")},
+      {"/api/transfer/upload", alice.session, "{}", 400, {{"error", "Invalid upload namespace"}}},
       {"/api/auth/desktop/authorize", alice.session, "{}", 503, unavailable("Desktop sign-in")},
       {"/api/secure/unlock",
        alice.session,
@@ -604,10 +608,10 @@ TEST_F(CentralRoutes, ARevocationDeletesOnlyTheTenantsOwnRowByHash) {
     EXPECT_EQ(answer.status(), 200);
     EXPECT_EQ(answer.json(), (Json{{"revoked", true}}));
   }
-  EXPECT_EQ(call({"GET", "/api/secure-blob", alice_mcp}).status(), 503);
+  EXPECT_EQ(call({"GET", "/api/secure-blob", alice_mcp}).status(), 200);
   EXPECT_EQ(revoke(alice, digest(alice_mcp)).json(), (Json{{"revoked", true}}));
   EXPECT_EQ(call({"GET", "/api/secure-blob", alice_mcp}).json(), UNAUTHENTICATED);
-  EXPECT_EQ(call({"GET", "/api/secure-blob", bob_mcp}).status(), 503);
+  EXPECT_EQ(call({"GET", "/api/secure-blob", bob_mcp}).status(), 200);
   // Failures of the route are 400 with the message.
   Answer not_json = call({"POST", "/api/auth/tokens", alice.session, "[1]"});
   EXPECT_EQ(not_json.status(), 400);
@@ -628,7 +632,7 @@ TEST_F(CentralRoutes, AtOneHundredTokensAnMcpTokenIsRefusedAndASessionEvictsTheO
                            R"({"username": "alice", "password": ")" + PASSWORD + R"("})"});
   EXPECT_EQ(signed_in.status(), 200);
   EXPECT_EQ(call({"GET", "/api/records", alice.session}).json(), UNAUTHENTICATED);
-  EXPECT_EQ(call({"GET", "/api/secure-blob", last}).status(), 503);
+  EXPECT_EQ(call({"GET", "/api/secure-blob", last}).status(), 200);
   EXPECT_EQ(tenants_->db().count_tokens(alice.uid), 100U);
 }
 
@@ -794,7 +798,7 @@ TEST_F(CentralRoutes, SignOutDeletesOnlyThePresentedTokenAndClearsTheCookie) {
             std::string(COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   EXPECT_EQ(call({"GET", "/api/records", alice.session}).json(), UNAUTHENTICATED);
   EXPECT_EQ(call({"GET", "/api/records", second}).status(), 200);
-  EXPECT_EQ(call({"GET", "/api/secure-blob", mcp}).status(), 503);
+  EXPECT_EQ(call({"GET", "/api/secure-blob", mcp}).status(), 200);
   // No body is needed.
   EXPECT_EQ(call({"POST", "/api/auth/logout", second}).status(), 200);
   EXPECT_EQ(call({"GET", "/api/records", second}).status(), 401);
