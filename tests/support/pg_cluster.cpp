@@ -169,7 +169,7 @@ PgCluster::PgCluster() {
             "--no-sync", "-E", "UTF8", "--locale=C"}) != 0)
     throw std::runtime_error("initdb failed: " + read_all(folder_ / "commands.log"));
   _write_conf("");
-  start();
+  _first_start();
 }
 
 PgCluster::PgCluster(PgCluster& primary) {
@@ -187,7 +187,7 @@ PgCluster::PgCluster(PgCluster& primary) {
   _write_conf("primary_conninfo = 'host=127.0.0.1 port=" + std::to_string(primary.port()) +
               " user=" + SUPERUSER + " application_name=standby1'\n" +
               "wal_retrieve_retry_interval = 200ms\n");
-  start();
+  _first_start();
   primary.psql("ALTER SYSTEM SET synchronous_standby_names = 'standby1'");
   primary.psql("SELECT pg_reload_conf()");
   for (int i = 0; i < 300; ++i) {
@@ -230,6 +230,25 @@ void PgCluster::start() {
             "-w", "-t", "60", "start"}) != 0)
     throw std::runtime_error("pg_ctl start failed: " + read_all(folder_ / "server.log"));
   running_ = true;
+}
+
+void PgCluster::_first_start() {
+  // A free port can be taken by another test between the look and the server's bind; the
+  // first start moves to another port then (a later "port" line of the file wins).
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& failure) {
+      if (attempt == 4 || std::string(failure.what()).find("Address already in use") ==
+                              std::string::npos)
+        throw;
+    }
+    port_ = free_port();
+    std::ofstream conf(folder_ / "data" / "postgresql.conf", std::ios::app);
+    conf << "\nport = " << port_ << "\n";
+    std::filesystem::remove(folder_ / "server.log");
+  }
 }
 
 void PgCluster::stop() {

@@ -47,6 +47,7 @@ class PgCluster {
  private:
   void _init_folder();
   void _write_conf(const std::string& extra);
+  void _first_start();
   int _run(const std::vector<std::string>& arguments) const;
 
   std::filesystem::path folder_;  // data in folder_/"data", log in folder_/"log"
