@@ -61,6 +61,13 @@ class DatabaseError : public IoFailure {
   using IoFailure::IoFailure;
 };
 
+// A database server that cannot be reached now (down, unreachable, or its session lost while a
+// change was being committed, so nothing was acknowledged). Servers answer 503 with the message.
+class DatabaseUnavailable : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 // Malformed input shape: a value of the wrong JSON type, a missing or unexpected member.
 class TypeFailure : public Failure {
  public:

@@ -33,9 +33,9 @@ class Database;
 }
 
 // The registry's database cannot be reached now; nothing of the operation was acknowledged.
-class RegistryUnavailable : public DatabaseError {
+class RegistryUnavailable : public DatabaseUnavailable {
  public:
-  RegistryUnavailable() : DatabaseError("Account database unavailable") {}
+  RegistryUnavailable() : DatabaseUnavailable("Account database unavailable") {}
 };
 
 // One row of the users table.

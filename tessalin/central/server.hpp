@@ -136,16 +136,18 @@ class CentralServer {
 
 // The server of the `server` command: a registry on `data_root` (its accounts in the SQLite file
 // there, or, when `registry` names a postgresql:// URL, on that PostgreSQL server), bound to host
-// and port.
+// and port, keeping at most `max_tenants_cached` tenant contexts.
 std::unique_ptr<CentralServer> create_central_server(
     const std::filesystem::path& data_root, unsigned short port = 8080,
     const std::string& host = "127.0.0.1", const std::optional<std::string>& public_origin = {},
-    bool allow_registration = false, const std::string& registry = "");
+    bool allow_registration = false, const std::string& registry = "",
+    std::size_t max_tenants_cached = DEFAULT_MAX_TENANTS_CACHED);
 
 // The `server` command: creates the server, prints "TSL central API: " + the public origin at
 // once, serves until SIGINT or SIGTERM and closes the server. Returns the exit status (0).
 int run_central(const std::filesystem::path& data_root, unsigned short port,
                 const std::string& host, const std::optional<std::string>& public_origin,
-                bool allow_registration, const std::string& registry = "");
+                bool allow_registration, const std::string& registry = "",
+                std::size_t max_tenants_cached = DEFAULT_MAX_TENANTS_CACHED);
 
 }  // namespace tessalin

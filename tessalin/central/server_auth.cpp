@@ -109,6 +109,9 @@ void CentralHandler::_sign_in(std::string_view route) {
     }
   } catch (const PermissionDenied& refused) {
     send(401, Json{{"error", refused.message()}});
+  } catch (const DatabaseUnavailable& away) {
+    // Says nothing of the name either; the client may try again.
+    send(503, Json{{"error", away.message()}});
   } catch (const std::exception&) {
     // Whatever else went wrong (a malformed request, the database), the answer says nothing of
     // it: sign-in never tells whether a name exists.

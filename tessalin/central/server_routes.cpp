@@ -39,7 +39,9 @@ void CentralHandler::do_GET() {
     return;
   }
   if (path == "/healthz") {
-    send(200, Json{{"service", "tessalin"}, {"mode", "central-api"}, {"ready", true}});
+    // Not ready while the account database cannot be reached: a load balancer sends no one here.
+    const bool ready = central->tenants->db().available();
+    send(ready ? 200 : 503, Json{{"service", "tessalin"}, {"mode", "central-api"}, {"ready", ready}});
     return;
   }
   if (path == "/api/auth/status") {

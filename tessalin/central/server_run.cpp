@@ -53,8 +53,10 @@ std::unique_ptr<CentralServer> create_central_server(const std::filesystem::path
                                                      unsigned short port, const std::string& host,
                                                      const std::optional<std::string>& public_origin,
                                                      bool allow_registration,
-                                                     const std::string& registry) {
+                                                     const std::string& registry,
+                                                     std::size_t max_tenants_cached) {
   TenantsOptions options;
+  options.max_cached = max_tenants_cached;
   if (!registry.empty()) options.registry = open_registry(registry);
   return std::make_unique<CentralServer>(std::make_shared<Tenants>(data_root, std::move(options)),
                                          port, host, public_origin, allow_registration);
@@ -62,10 +64,11 @@ std::unique_ptr<CentralServer> create_central_server(const std::filesystem::path
 
 int run_central(const std::filesystem::path& data_root, unsigned short port,
                 const std::string& host, const std::optional<std::string>& public_origin,
-                bool allow_registration, const std::string& registry) {
+                bool allow_registration, const std::string& registry,
+                std::size_t max_tenants_cached) {
   _prepare_serving();
-  auto server =
-      create_central_server(data_root, port, host, public_origin, allow_registration, registry);
+  auto server = create_central_server(data_root, port, host, public_origin, allow_registration,
+                                      registry, max_tenants_cached);
   const std::string line = "TSL central API: " + server->public_origin() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

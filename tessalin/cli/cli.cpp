@@ -44,6 +44,7 @@ struct Options {
   int port = 0;
   std::string data_root, host = "127.0.0.1", public_origin, source, server, cache, token_file;
   std::string registry;  // empty: the SQLite file in the data root
+  std::size_t max_tenants_cached = DEFAULT_MAX_TENANTS_CACHED;
   bool allow_registration = false, include_references = false, readonly = false;
   std::string query, identifier, file;
 };
@@ -157,7 +158,8 @@ std::optional<std::string> public_origin(const Options& options) {
 
 int run_server(const Options& options, int port) {
   return run_central(options.data_root, static_cast<unsigned short>(port), options.host,
-                     public_origin(options), options.allow_registration, options.registry);
+                     public_origin(options), options.allow_registration, options.registry,
+                     options.max_tenants_cached);
 }
 
 int run_create_account(const Options& options) {
@@ -284,6 +286,10 @@ int run_command_line(int argc, char** argv) {
   server->add_option("--public-origin", options.public_origin, "Public origin of the server");
   server->add_flag("--allow-registration", options.allow_registration, "Allow self-registration");
   server->add_option("--registry", options.registry, REGISTRY_HELP);
+  server->add_option("--max-tenants-cached", options.max_tenants_cached,
+                     "Tenant contexts kept ready at most; the user idle longest is let go first")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
 
   auto* server_user = app.add_subcommand("server-user", "Create one user of the central server");
   server_user->add_option("username", options.username, "User name")->required();

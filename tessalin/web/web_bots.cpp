@@ -113,6 +113,9 @@ bool Handler::bot_route(std::string_view method) {
       case FailureKind::InvalidRequest:
         send(400, Json{{"error", static_cast<const Failure&>(failure).message()}});
         return true;
+      case FailureKind::Unavailable:
+        send(503, Json{{"error", static_cast<const Failure&>(failure).message()}});
+        return true;
       case FailureKind::AlreadyExists:
       case FailureKind::PermissionDenied:
       case FailureKind::IoFailure:

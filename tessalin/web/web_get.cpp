@@ -78,6 +78,7 @@ FailureKind _kind_of(const std::exception& failure) {
   if (dynamic_cast<const NotFound*>(&failure)) return FailureKind::NotFound;
   if (dynamic_cast<const AlreadyExists*>(&failure)) return FailureKind::AlreadyExists;
   if (dynamic_cast<const PermissionDenied*>(&failure)) return FailureKind::PermissionDenied;
+  if (dynamic_cast<const DatabaseUnavailable*>(&failure)) return FailureKind::Unavailable;
   if (dynamic_cast<const IoFailure*>(&failure)) return FailureKind::IoFailure;
   if (dynamic_cast<const TypeFailure*>(&failure)) return FailureKind::TypeFailure;
   return FailureKind::Other;
@@ -97,6 +98,9 @@ std::optional<std::pair<int, Json>> _failure_answer(const std::exception& failur
       break;
     case FailureKind::PermissionDenied:
       status = statuses.permission_denied;
+      break;
+    case FailureKind::Unavailable:
+      status = 503;
       break;
     case FailureKind::InvalidRequest:
     case FailureKind::AlreadyExists:

@@ -298,6 +298,9 @@ void Handler::handle() {
     } else {
       send(501, Json{{"error", "Unsupported method"}});
     }
+  } catch (const DatabaseUnavailable& failure) {
+    // The database is away: what needs it says so, and the client may try again.
+    if (!sent_) send(503, Json{{"error", failure.what()}});
   } catch (const std::exception& failure) {
     // A failure no route expected: the client learns nothing of it, the owner's log does.
     log_failure(failure);

@@ -22,6 +22,7 @@ enum class FailureKind {
   NotFound,
   AlreadyExists,
   PermissionDenied,
+  Unavailable,  // DatabaseUnavailable: 503 wherever it is met
   IoFailure,
   TypeFailure,
   Other,
