@@ -391,6 +391,32 @@ TEST_F(PostgresTest, ARestartedServerIsReachedAgainWithoutAFailure) {
   EXPECT_GT(db.sessions_opened(), before);
 }
 
+TEST_F(PostgresTest, ThePasswordComesFromAPasswordFile) {
+  testing::PgCluster own;
+  own.require_password("pass:word");
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "pgpass";
+  testing::write_bytes(file, "127.0.0.1:" + std::to_string(own.port()) +
+                                 ":*:tessalin:pass\\:word\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  // Without it the server refuses the session: unavailable, and nothing is said of the password.
+  ::setenv("PGPASSFILE", (dir / "missing").c_str(), 1);
+  {
+    PgRegistry db(own.url());
+    EXPECT_FALSE(db.available());
+    EXPECT_THROW_KIND(db.find_user("alice"), RegistryUnavailable, "Account database unavailable");
+  }
+  ::setenv("PGPASSFILE", file.c_str(), 1);
+  {
+    PgRegistry db(own.url());
+    EXPECT_TRUE(db.available());
+    EXPECT_TRUE(db.insert_user({"a1", "alice"}));
+    EXPECT_EQ(db.find_user("alice")->id, "a1");
+  }
+  ::unsetenv("PGPASSFILE");
+}
+
 TEST_F(PostgresTest, ServerUserAndMigrateUserTakeTheRegistry) {
   testing::TempDir dir;
   const std::string root = (dir / "root").string();

@@ -273,6 +273,19 @@ void PgCluster::kill() {
   running_ = false;
 }
 
+void PgCluster::require_password(const std::string& password) {
+  psql("ALTER ROLE " + std::string(SUPERUSER) + " PASSWORD '" + password + "'");
+  {
+    // Rewritten in place, so that the file keeps its owner.
+    std::ofstream hba(folder_ / "data" / "pg_hba.conf", std::ios::trunc);
+    hba << "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n"
+        << "host replication all 127.0.0.1/32 scram-sha-256\n";
+  }
+  if (_run({"pg_ctl", "-D", (folder_ / "data").string(), "reload"}) != 0)
+    throw std::runtime_error("pg_ctl reload failed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 void PgCluster::promote() {
   if (_run({"pg_ctl", "-D", (folder_ / "data").string(), "-w", "-t", "60", "promote"}) != 0)
     throw std::runtime_error("pg_ctl promote failed: " + read_all(folder_ / "server.log"));

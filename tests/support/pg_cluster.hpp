@@ -42,6 +42,8 @@ class PgCluster {
   void kill();
   // pg_ctl promote, waiting until the server accepts writes.
   void promote();
+  // Gives the superuser `password` and makes loopback TCP sign-ins check it (scram-sha-256).
+  void require_password(const std::string& password);
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
