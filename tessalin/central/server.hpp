@@ -66,6 +66,9 @@ class CentralHandler : public Handler {
   // The central server writes no access log; only a failure no route expected is reported, without
   // the peer's address or the request's target.
   void log_message(const std::string& message) override;
+  // A screen tunnel's re-check: the request's token still authenticates with the registry (not
+  // revoked, not expired, epoch unchanged). Any failure counts as false.
+  bool still_signed_in() override;
   void log_failure(const std::exception& failure) override;
 
   void do_GET() override;

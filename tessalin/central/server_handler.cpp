@@ -107,6 +107,15 @@ void CentralHandler::log_failure(const std::exception& failure) {
   }
 }
 
+bool CentralHandler::still_signed_in() {
+  try {
+    central->tenants->authenticate(presented_token());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string CentralHandler::presented_token() const { return request_token(request.headers); }
 
 std::string CentralHandler::token_kind() const {

@@ -96,6 +96,14 @@ struct Request {
   // Reads exactly `size` bytes of the body. The server bounds it in time and the route bounds the
   // size before it asks; a client that ends early fails with IoFailure. Empty: no body to read.
   std::function<std::string(std::size_t size)> read_body;
+  // The connection's socket, for a route that takes the connection over (the screen tunnel); -1
+  // for a request made in memory.
+  int socket = -1;
+  // Takes the bytes the server has already read past the head (the body reader then has none).
+  std::function<std::string()> take_unread;
+  // Set by a route that has written on the socket itself: the server writes no answer and closes
+  // the connection; its head and body time limits no longer apply.
+  bool taken = false;
 
   // The first field of that name, or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -218,6 +226,11 @@ class Handler {
 
   // The bot routes: false for a path outside "/api/bots", else true once answered.
   virtual bool bot_route(std::string_view method);
+
+  // Whether the caller of a running screen tunnel is still signed in: here the request's cookie
+  // still names the signed-in owner (hook: the central server asks its registry about the token).
+  // Any failure counts as false.
+  virtual bool still_signed_in();
 
   virtual void do_GET();
   virtual void do_PUT();

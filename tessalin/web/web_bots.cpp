@@ -1,11 +1,14 @@
 // The bot routes: "/api/bots…" for the signed-in owner, over the bot runtime adapter of the
 // context's vault. The owner's account id scopes the tasks.
+#include <openssl/crypto.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tessalin/bots/bots.hpp"
 #include "tessalin/errors.hpp"
+#include "tessalin/web/socket_proxy.hpp"
 #include "tessalin/web/web.hpp"
 #include "tessalin/web/web_internal.hpp"
 
@@ -39,6 +42,14 @@ bool _ticket(std::string_view ticket) {
 
 }  // namespace
 
+bool Handler::still_signed_in() {
+  try {
+    return current_user().has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 bool Handler::bot_route(std::string_view method) {
   const std::string_view path = request.path();
   if (!path.starts_with("/api/bots")) return false;
@@ -70,9 +81,29 @@ bool Handler::bot_route(std::string_view method) {
       body();
       send(200, bots.stop(owner, s[3]));
     } else if (n == 5 && s[3] == "screen" && s[4] == "ws" && get) {
-      if (!_ticket(request.query("ticket").value_or(""))) throw InvalidRequest("Invalid screen ticket");
-      bots.screen_config(bot);
-      send(503, Json{{"error", "Screen viewing is not available in this build"}});
+      const std::string ticket = request.query("ticket").value_or("");
+      if (!_ticket(ticket)) throw InvalidRequest("Invalid screen ticket");
+      const Json entry = bots.screen_config(bot);
+      std::string key = bots.runtime_key(entry);
+      // The re-check: the screen configuration can still be read and the caller is still signed
+      // in. The adapter is built afresh over the same store each time.
+      Store& vault = store();
+      auto still_allowed = [this, &vault, bot] {
+        try {
+          Bots again(vault);
+          again.screen_config(bot);
+          return still_signed_in();
+        } catch (...) {
+          return false;
+        }
+      };
+      try {
+        tunnel(*this, entry.value("url", ""), "/screen/ws?ticket=" + ticket, key, still_allowed);
+      } catch (...) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw;
+      }
+      OPENSSL_cleanse(key.data(), key.size());
     } else if (n == 5 && s[3] == "screen" && (get || post)) {
       const std::string action(s[4]);
       if ((get && action != "status") || (post && action == "status"))

@@ -499,14 +499,27 @@ void Server::Shared::serve(int fd, std::string client) {
         return body;
       };
 
+      request.socket = fd;
+      request.take_unread = [&] {
+        std::string early = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        return early;
+      };
       std::unique_ptr<Handler> handler =
           factory ? factory(context.get(), request, site)
                   : std::make_unique<Handler>(context.get(), request, site);
       handler->handle();
       release_slot();
       const std::string line = request.method + " " + request.target + " " + request.version;
-      answer(socket, client, line, handler->response, handler.get());
-      unread_input = consumed < declared || buffer.size() > 0;
+      if (request.taken) {
+        // The route wrote on the connection itself (a tunnel that switched protocols and has
+        // ended): nothing more is written or read.
+        if (limits.access_log) handler->log_message("\"" + line + "\" 101 -");
+        unread_input = false;
+      } else {
+        answer(socket, client, line, handler->response, handler.get());
+        unread_input = consumed < declared || buffer.size() > 0;
+      }
     }
     if (unread_input) linger(fd, limits.linger_time);
   } catch (const std::exception& failure) {
