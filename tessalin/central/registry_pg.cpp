@@ -2,6 +2,8 @@
 
 #include "tessalin/central/registry_pg.hpp"
 
+#include <cstdio>
+
 #include "tessalin/platform/pg.hpp"
 
 namespace tessalin {
@@ -158,12 +160,16 @@ auto PgRegistry::_run(Work&& work) {
       connection = _take();
       auto result = work(*connection);
       _give(std::move(connection));
+      if (down_.exchange(false)) std::fputs("TSL registry: the account database answers again\n", stderr);
       return result;
-    } catch (const pg::ConnectionLost&) {
+    } catch (const pg::ConnectionLost& failure) {
       // Every idle session went to the same server: a new one is opened for the second try.
       _give(std::move(connection));
       _forget_idle();
-      if (++lost > 1) throw RegistryUnavailable();
+      if (++lost > 1) {
+        _report_down(failure.message());
+        throw RegistryUnavailable();
+      }
     } catch (const pg::CommitUnknown&) {
       _give(std::move(connection));
       _forget_idle();
@@ -176,6 +182,15 @@ auto PgRegistry::_run(Work&& work) {
       throw;
     }
   }
+}
+
+void PgRegistry::_report_down(const std::string& reason) {
+  if (down_.exchange(true)) return;
+  // Once per outage, for the operator: libpq's reason (host, port, user; never a password).
+  std::string line = "TSL registry: the account database cannot be reached: " + reason + "\n";
+  for (std::size_t i = 0; i + 1 < line.size(); ++i)
+    if (static_cast<unsigned char>(line[i]) < 0x20) line[i] = ' ';
+  std::fputs(line.c_str(), stderr);
 }
 
 bool PgRegistry::available() {

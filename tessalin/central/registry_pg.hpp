@@ -29,7 +29,9 @@
 // effect, so reads and writes alike are safe to repeat. A session lost while COMMIT was on its
 // way is never repeated: the outcome is unknown, so it throws RegistryUnavailable and the caller
 // acknowledges nothing (a token whose issue is not answered is never handed out; a revocation
-// not answered is asked again). A server that cannot be reached throws RegistryUnavailable.
+// not answered is asked again). A server that cannot be reached throws RegistryUnavailable; the
+// first such failure of an outage writes libpq's reason to standard error, and the first success
+// after it says so.
 //
 // Failover: with libpq's multi-host form ("postgresql://h1:5432,h2:5432/db?
 // target_session_attrs=read-write") a new session goes to whichever host accepts writes, so
@@ -94,9 +96,11 @@ class PgRegistry : public Registry {
   void _give(std::unique_ptr<platform::pg::Connection> connection);
   void _forget_idle();
   void _ensure_schema(platform::pg::Connection& connection);
+  void _report_down(const std::string& reason);
 
   std::string conninfo_;
   std::atomic<bool> schema_ready_{false};
+  std::atomic<bool> down_{false};  // the last operation found the server out of reach
   std::atomic<std::size_t> opened_{0};
   std::mutex lock_;  // idle_, open_
   std::condition_variable freed_;
