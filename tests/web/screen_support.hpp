@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessalin/platform/http.hpp"
@@ -27,13 +28,24 @@ inline const std::string SCREEN_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 // The fake screen service as a child process.
 class FakeScreen {
  public:
+  // A fixed port may be held for a moment by another test program on this machine (the lock of
+  // ctest covers one run only): the start is tried again for up to a minute.
   explicit FakeScreen(unsigned short port = 0) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"node", TSL_FAKE_SCREEN, "--port", std::to_string(port)},
-        TSL_WITH_MODULES);
-    const std::string line = child_->line();
-    if (!line.starts_with("ready ")) throw std::runtime_error("the fake screen did not start");
-    port_ = static_cast<unsigned short>(std::stoi(line.substr(6)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      child_ = std::make_unique<Child>(
+          std::vector<std::string>{"node", TSL_FAKE_SCREEN, "--port", std::to_string(port)},
+          TSL_WITH_MODULES);
+      const std::string line = child_->line();
+      if (line.starts_with("ready ")) {
+        port_ = static_cast<unsigned short>(std::stoi(line.substr(6)));
+        return;
+      }
+      child_->wait();
+      if (port == 0 || std::chrono::steady_clock::now() > end)
+        throw std::runtime_error("the fake screen did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
   ~FakeScreen() {
     child_->start();
