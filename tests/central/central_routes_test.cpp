@@ -474,7 +474,7 @@ TEST_F(CentralRoutes, EveryPostRowAnswersByPathAndTokenKind) {
   };
   const std::vector<Case> cases = {
       {"/internal/bot-model/complete", "", "{}", 404, {{"error", "Not found"}}},  // not the broker's pattern
-      {"/api/auth/desktop/exchange", "", "{}", 503, unavailable("Desktop sign-in")},
+      {"/api/auth/desktop/exchange", "", "{}", 400, {{"error", "Invalid desktop callback"}}},
       {"/mcp", "", "{}", 401, UNAUTHENTICATED},
       {"/mcp", mcp, "{}", 503, unavailable("MCP over HTTP")},
       {"/mcp", readonly, "{}", 503, unavailable("MCP over HTTP")},
@@ -495,7 +495,11 @@ TEST_F(CentralRoutes, EveryPostRowAnswersByPathAndTokenKind) {
       {"/api/transfer/upload", readonly, "{}", 403, {{"error", "Read-only token"}}},
       // Sessions.
       {"/api/transfer/upload", alice.session, "{}", 400, {{"error", "Invalid upload namespace"}}},
-      {"/api/auth/desktop/authorize", alice.session, "{}", 503, unavailable("Desktop sign-in")},
+      {"/api/auth/desktop/authorize",
+       alice.session,
+       "{}",
+       400,
+       {{"error", "Invalid desktop callback"}}},
       {"/api/secure/unlock",
        alice.session,
        R"({"password": "x"})",

@@ -416,6 +416,9 @@ function authorizePage(state: Status): void {
     $('authorize-signin').hidden = false;
     return;
   }
+  // Any program listening on a loopback port could have opened this page with its own callback:
+  // the page names the port and connects only on the person's own click, never by itself.
+  $('authorize-port').textContent = desktopCallback(redirect)?.port ?? '';
   $('authorize-request').hidden = false;
   const approve = $<HTMLButtonElement>('authorize-approve');
   approve.addEventListener('click', async () => {
@@ -437,9 +440,7 @@ function authorizePage(state: Status): void {
       window.location.replace(loginPlace(here));
       return;
     }
-    error.textContent = answer.status === 503
-      ? 'Desktop sign-in is not available on this server yet.'
-      : errorText(answer, 'The desktop app could not be connected.');
+    error.textContent = errorText(answer, 'The desktop app could not be connected.');
   });
   $('authorize-switch').addEventListener('click', async () => {
     await call('POST', '/api/auth/logout');
