@@ -19,6 +19,7 @@
 #include "tessalin/errors.hpp"
 #include "tessalin/cli/cli_central.hpp"
 #include "tessalin/cli/mcp_stdio.hpp"
+#include "tessalin/desktop/client.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tessalin/platform/memory.hpp"
 #include "tessalin/platform/package.hpp"
@@ -366,7 +367,11 @@ int run_command_line(int argc, char** argv) {
       return run_migrate_user(options.source, options.data_root, options.registry,
                               options.include_references);
     });
-  if (client->parsed()) return not_available("client");
+  if (client->parsed())
+    return guarded([&] {
+      if (client_port < 0 || client_port > 65535) throw InvalidRequest("Invalid port");
+      return run_client(options.server, options.cache, static_cast<unsigned short>(client_port));
+    });
   if (remote_serve->parsed()) return not_available("remote-serve");
   if (remote_login->parsed())
     return guarded([&] {

@@ -141,7 +141,6 @@ TEST_F(CommandLineTest, ABrokenVaultExitsOne) {
 TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
   const std::vector<std::vector<std::string>> cases = {
       {"remote-serve", "--server", "s", "--token-file", "t", "--cache", "c"},
-      {"client", "--server", "http://127.0.0.1:1", "--cache", "c"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments[0]);
@@ -149,6 +148,20 @@ TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("not available in this build"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CommandLineTest, ClientRefusesAServerThatIsNoPlainOrigin) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://example.com", "HTTPS is required except for loopback development\n"},
+      {"https://example.com/path", "Use a server origin without credentials, paths or query strings\n"},
+  };
+  for (const auto& [server, message] : cases) {
+    SCOPED_TRACE(server);
+    Outcome run = tsl({"client", "--server", server, "--cache", (dir / "cache").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, message);
   }
 }
 
