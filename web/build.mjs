@@ -31,6 +31,7 @@ const bundles = [
   { entry: 'src/bot-viewer.ts', name: 'bot-viewer.js' },
   { entry: 'src/login.ts', name: 'login.js' },
   { entry: 'src/connect.ts', name: 'connect.js' },
+  { entry: 'src/remote-connect.ts', name: 'remote-connect.js' },
 ];
 const WITH_NOTICES = new Set(['app.js', 'graph-worker.js', 'bot-viewer.js']);
 

@@ -278,7 +278,12 @@ void ClientHandler::_get() {
     } catch (const std::exception&) {
       configured = false;
     }
-    send(200, Json{{"server", host->origin}, {"mcp_configured", configured}});
+    // Beside the two members the guide relies on: where this desktop keeps the token file and
+    // its cache, for the MCP configuration the guide shows (paths of this machine, no secret).
+    send(200, Json{{"server", host->origin},
+                   {"mcp_configured", configured},
+                   {"cache", host->cache.string()},
+                   {"token_file", (host->cache / "mcp-token.json").string()}});
     return;
   }
   if (path.starts_with("/api/bots/") && path.ends_with("/screen/ws")) {

@@ -358,8 +358,12 @@ TEST_F(ClientHost, APasswordChangeEndsTheSignInAndPendingCodes) {
 
 TEST_F(ClientHost, TheMcpTokenStaysInItsPrivateFile) {
   const std::string cookie = sign_in_by_browser("alice");
+  const std::string cache = std::filesystem::absolute(dir_ / "cache").lexically_normal().string();
   EXPECT_EQ(host("GET", "/api/desktop/connection", {"Cookie: " + cookie}).json(),
-            (Json{{"server", server_->origin()}, {"mcp_configured", false}}));
+            (Json{{"server", server_->origin()},
+                  {"mcp_configured", false},
+                  {"cache", cache},
+                  {"token_file", cache + "/mcp-token.json"}}));
   HttpAnswer made = host("POST", "/api/desktop/mcp-token", {"Cookie: " + cookie}, R"({"readonly": true})");
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.json(), (Json{{"configured", true}, {"expires_in", 7776000}}));

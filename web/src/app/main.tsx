@@ -4,6 +4,7 @@ import { render } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { applyTheme, saveTheme, storedTheme, type Theme } from '../shared/theme';
 import { api } from './api';
+import { RemoteServer } from './remote';
 import { href, navigate, route } from './router';
 import { graphClient } from '../graph/client';
 import { loadOnboarding, OnboardingNote, PanelsMenu, panelView } from './panels';
@@ -115,6 +116,7 @@ function Header({ user }: { user: User | null }) {
       <SearchBox />
       <a class="button primary new" href={href('new')}>New record</a>
       <div class="account">
+        <RemoteServer />
         <ThemeChoice />
         {user ? <a class="user" dir="auto" title="Signed in: your profile" href={href('profile')}>{user.username}</a> : null}
         <button type="button" class="quiet" onClick={async () => {
