@@ -112,7 +112,7 @@ describe('desktop client', () => {
         new RegExp(`A desktop app on this computer, port ${port}, asks to connect to your account alice`));
       assert.equal(await site.title(), 'Connect desktop — TSL');
       assert.deepEqual(await seriousViolations(site), []);
-      await screenshot(site, 'site-authorize');
+      await screenshot(site, 'desktop-site-authorize');
       // Nothing happens without the click: the desktop is still waiting.
       await page.waitForTimeout(1600);
       assert.equal(page.url(), `${clientOrigin}/`);

@@ -353,13 +353,34 @@ describe('central website', () => {
       assert.deepEqual(await seriousViolations(page), []);
       await screenshot(page, 'site-authorize');
 
+      // The page names the asking desktop's port and waits for the click.
+      assert.equal(await page.textContent('#authorize-port'), '49152');
+      await page.waitForTimeout(300);
+      assert.equal(new URL(page.url()).pathname, '/auth/desktop');
+      // The callback is the desktop's; here the test stands in for it.
+      let arrived = null;
+      await page.route('http://127.0.0.1:49152/**', (route) => {
+        arrived = route.request().url();
+        return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>callback</title>' });
+      });
       const sent = page.waitForRequest((request) => request.url().endsWith('/api/auth/desktop/authorize'));
       await page.click('#authorize-approve');
       assert.deepEqual(JSON.parse((await sent).postData()), {
         redirect_uri: 'http://127.0.0.1:49152/auth/callback', state: 'S'.repeat(43), code_challenge: 'C'.repeat(43),
       });
-      // Desktop sign-in comes with a later piece of the server; until then the route answers 503.
-      await page.locator('#authorize-error', { hasText: 'Desktop sign-in is not available on this server yet.' }).waitFor();
+      await page.waitForURL(/^http:\/\/127\.0\.0\.1:49152\/auth\/callback\?/);
+      const back = new URL(arrived);
+      assert.deepEqual([...back.searchParams.keys()], ['code', 'state']);
+      assert.match(back.searchParams.get('code'), /^[A-Za-z0-9_-]{43}$/);
+      assert.equal(back.searchParams.get('state'), 'S'.repeat(43));
+
+      // A request the server refuses is reported on the page, which stays.
+      const malformed = new URLSearchParams({
+        redirect_uri: 'http://127.0.0.1:49152/auth/callback', state: 'S'.repeat(42), code_challenge: 'C'.repeat(43),
+      }).toString();
+      await page.goto(`${server.origin}/auth/desktop?${malformed}`);
+      await page.click('#authorize-approve');
+      await page.locator('#authorize-error', { hasText: 'Invalid authorization request' }).waitFor();
       assert.equal(new URL(page.url()).pathname, '/auth/desktop');
       assert.deepEqual(browser.errors, []);
     } finally {
