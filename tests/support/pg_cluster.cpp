@@ -165,15 +165,30 @@ void PgCluster::_write_conf(const std::string& extra) {
 PgCluster::PgCluster() {
   if (bin_dir().empty()) throw std::runtime_error(MISSING);
   _init_folder();
-  if (_run({"initdb", "-D", (folder_ / "data").string(), "-U", SUPERUSER, "--auth=trust",
-            "--no-sync", "-E", "UTF8", "--locale=C"}) != 0)
-    throw std::runtime_error("initdb failed: " + read_all(folder_ / "commands.log"));
-  _write_conf("");
-  _first_start();
+  try {
+    if (_run({"initdb", "-D", (folder_ / "data").string(), "-U", SUPERUSER, "--auth=trust",
+              "--no-sync", "-E", "UTF8", "--locale=C"}) != 0)
+      throw std::runtime_error("initdb failed: " + read_all(folder_ / "commands.log"));
+    _write_conf("");
+    _first_start();
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the folder goes here.
+    _discard();
+    throw;
+  }
 }
 
 PgCluster::PgCluster(PgCluster& primary) {
   _init_folder();
+  try {
+    _make_standby(primary);
+  } catch (...) {
+    _discard();
+    throw;
+  }
+}
+
+void PgCluster::_make_standby(PgCluster& primary) {
   const std::string data = (folder_ / "data").string();
   if (_run({"pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(primary.port()), "-U",
             SUPERUSER, "-D", data, "-X", "stream", "--no-sync"}) != 0)
@@ -199,9 +214,12 @@ PgCluster::PgCluster(PgCluster& primary) {
   throw std::runtime_error("the standby did not become synchronous");
 }
 
-PgCluster::~PgCluster() {
+PgCluster::~PgCluster() { _discard(); }
+
+void PgCluster::_discard() noexcept {
   try {
-    if (running_) stop();
+    // A start that gave up waiting may have left a server running.
+    if (running_ || std::filesystem::exists(folder_ / "data" / "postmaster.pid")) stop();
   } catch (...) {
   }
   std::error_code error;

@@ -48,6 +48,9 @@ class PgCluster {
 
  private:
   void _init_folder();
+  void _make_standby(PgCluster& primary);
+  // Stops the server if it runs and removes the folder.
+  void _discard() noexcept;
   void _write_conf(const std::string& extra);
   void _first_start();
   int _run(const std::vector<std::string>& arguments) const;
