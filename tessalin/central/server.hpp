@@ -74,6 +74,8 @@ class CentralHandler : public Handler {
   void do_GET() override;
   void do_PUT() override;
   void do_POST() override;
+  // Only the MCP endpoint names DELETE, to answer that it is not offered there.
+  void do_DELETE() override;
 
   // Authenticates the presented token; sets `tenant`, `claims`, `principal` and the request-local
   // context. On a refused token answers 401 and returns false; a database failure passes on.
@@ -86,6 +88,11 @@ class CentralHandler : public Handler {
   // read_json with another bound on the declared length (the ciphertext blob's route).
   Json read_json_bounded(std::size_t limit, const char* size_message) {
     return read_json_within(limit, size_message);
+  }
+
+  // read_json for a JSON-RPC message: also the text of its "id" as the client wrote it.
+  Json read_json_message(std::string& id_text) {
+    return read_json_within(MAX_JSON_BODY, "Invalid payload size", &id_text);
   }
 
   // The token the request presents ("" when none).

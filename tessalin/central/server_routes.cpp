@@ -38,6 +38,10 @@ void CentralHandler::do_GET() {
     }
     return;
   }
+  if (path == "/mcp") {
+    mcp_not_allowed(*this);
+    return;
+  }
   if (path == "/healthz") {
     // Not ready while the account database cannot be reached: a load balancer sends no one here.
     const bool ready = central->tenants->db().available();
@@ -88,6 +92,15 @@ void CentralHandler::do_GET() {
     return;
   }
   run_scoped([this] { Handler::do_GET(); });
+}
+
+void CentralHandler::do_DELETE() {
+  if (!trusted()) return;
+  if (request.path() == "/mcp") {
+    mcp_not_allowed(*this);
+    return;
+  }
+  Handler::do_DELETE();
 }
 
 void CentralHandler::do_PUT() {

@@ -235,6 +235,9 @@ class Handler {
   virtual void do_GET();
   virtual void do_PUT();
   virtual void do_POST();
+  // DELETE: no route of the web interface takes it (501 "Unsupported method"); the central
+  // server answers it on its MCP endpoint.
+  virtual void do_DELETE();
 
   // The secure-vault routes (POST "/api/secure/" + action), after sign-in.
   virtual void secure_route();
@@ -253,7 +256,10 @@ class Handler {
   std::string read_body(std::size_t size);
   // The JSON reader of `read_json` with another bound on the declared length; `size_message` is
   // the refusal of a length outside 1 to `limit`.
-  Json read_json_within(std::size_t limit, const char* size_message = "Invalid payload size");
+  // With `id_text`, the body is read as a JSON-RPC message and the text of its "id" member, as the
+  // client wrote it, is put there (empty when it has none).
+  Json read_json_within(std::size_t limit, const char* size_message = "Invalid payload size",
+                        std::string* id_text = nullptr);
   // A static file of the table, read from the site's folder at each request; NotFound when
   // missing.
   std::string static_file(std::string_view name) const;

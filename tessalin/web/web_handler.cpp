@@ -247,7 +247,7 @@ std::string Handler::cookie(std::string_view token, bool clear) {
   return accounts().cookie(token, clear);
 }
 
-Json Handler::read_json_within(std::size_t limit, const char* size_message) {
+Json Handler::read_json_within(std::size_t limit, const char* size_message, std::string* id_text) {
   std::string_view type = request.header("Content-Type").value_or(std::string_view());
   if (type.substr(0, type.find(';')) != "application/json") throw InvalidRequest("JSON required");
   auto length = content_length();
@@ -255,7 +255,7 @@ Json Handler::read_json_within(std::size_t limit, const char* size_message) {
   std::string bytes = read_body(static_cast<std::size_t>(*length));
   Json value;
   try {
-    value = platform::json::parse(bytes);
+    value = id_text ? platform::json::parse_message(bytes, *id_text) : platform::json::parse(bytes);
   } catch (...) {
     wipe_secret(bytes);
     throw;
@@ -287,6 +287,8 @@ std::string Handler::static_file(std::string_view name) const {
                                  64 * 1024 * 1024);
 }
 
+void Handler::do_DELETE() { send(501, Json{{"error", "Unsupported method"}}); }
+
 void Handler::handle() {
   try {
     if (request.method == "GET") {
@@ -295,6 +297,8 @@ void Handler::handle() {
       do_PUT();
     } else if (request.method == "POST") {
       do_POST();
+    } else if (request.method == "DELETE") {
+      do_DELETE();
     } else {
       send(501, Json{{"error", "Unsupported method"}});
     }

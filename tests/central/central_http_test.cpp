@@ -99,10 +99,11 @@ TEST(CentralHttp, UsersMadeByServerUserSignInOverHttpAndSeeOnlyTheirOwnRecords) 
   const std::string mcp = issued.json()["token"].get<std::string>();
   HttpAnswer refused = http({"GET", server.url("/api/records"), {"Authorization: Bearer " + mcp}});
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(http({"POST", server.url("/mcp"), {"Authorization: Bearer " + mcp,
-                                               "Content-Type: application/json"}, "{}"})
-                .status,
-            503);
+  HttpAnswer pinged = http({"POST", server.url("/mcp"), {"Authorization: Bearer " + mcp,
+                                                         "Content-Type: application/json"},
+                            R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})"});
+  EXPECT_EQ(pinged.status, 200);
+  EXPECT_EQ(pinged.body, R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
   HttpAnswer tokens = http({"GET", server.url("/api/auth/tokens"), {"Cookie: " + cookies[0]}});
   EXPECT_EQ(tokens.json()["tokens"].size(), 2U);
   EXPECT_EQ(tokens.body.find(mcp), std::string::npos);

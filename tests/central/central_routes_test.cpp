@@ -309,9 +309,10 @@ TEST_F(CentralRoutes, EveryGetRowAnswersByPathAndTokenKind) {
   };
   const std::vector<Case> cases = {
       {"/healthz", "", 200, {{"service", "tessalin"}, {"mode", "central-api"}, {"ready", true}}},
-      // Outside "/api/": 404 whoever asks, GET "/mcp" and the local app's files included.
-      {"/mcp", "", 404, not_api},
-      {"/mcp", mcp, 404, not_api},
+      // The MCP endpoint offers no event stream: 405 whoever asks.
+      {"/mcp", "", 405, {{"error", "Method not allowed"}}},
+      {"/mcp", mcp, 405, {{"error", "Method not allowed"}}},
+      // Outside "/api/": 404 whoever asks, the local app's files included.
       {"/app.js", alice.session, 404, not_api},
       {"/index.html", "", 404, not_api},
       {"/connect", "", 404, not_api},
@@ -476,9 +477,9 @@ TEST_F(CentralRoutes, EveryPostRowAnswersByPathAndTokenKind) {
       {"/internal/bot-model/complete", "", "{}", 404, {{"error", "Not found"}}},  // not the broker's pattern
       {"/api/auth/desktop/exchange", "", "{}", 400, {{"error", "Invalid desktop callback"}}},
       {"/mcp", "", "{}", 401, UNAUTHENTICATED},
-      {"/mcp", mcp, "{}", 503, unavailable("MCP over HTTP")},
-      {"/mcp", readonly, "{}", 503, unavailable("MCP over HTTP")},
-      {"/mcp", alice.session, "{}", 503, unavailable("MCP over HTTP")},
+      {"/mcp", mcp, R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", 200, nullptr},
+      {"/mcp", readonly, R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", 200, nullptr},
+      {"/mcp", alice.session, R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})", 200, nullptr},
       {"/api/records", "", "{}", 401, UNAUTHENTICATED},
       {"/api/auth/logout", "", "{}", 401, UNAUTHENTICATED},
       {"/api/auth/tokens", "", "{}", 401, UNAUTHENTICATED},
