@@ -1,5 +1,7 @@
 // An agent's session through the official MCP client: the handshake, the tool listing and a
-// realistic round of store work, each answer checked against the record files on disk.
+// realistic round of store work, each answer checked against the record files on disk. With
+// TSL_E2E_MCP_HTTP=1 the same session runs against a live `tessalin server` over "/mcp" with an MCP
+// token, on the tenant's vault: both front ends give the same answers.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -8,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+import { HTTP_INSTRUCTIONS, httpClient, issueToken, makeUser, onlyTenantVault, signIn, startCentral } from './central.mjs';
 import {
   INSTRUCTIONS,
   PROGRAM,
@@ -23,13 +26,27 @@ import {
   vaultLayout,
 } from './support.mjs';
 
+const OVER_HTTP = process.env.TSL_E2E_MCP_HTTP === '1';
 let client;
 let stderr = '';
 // The client reports lines it cannot read (anything on standard output that is not a protocol
 // message) here instead of failing a call.
-const clientErrors = [];
+let clientErrors = [];
+// The vault the answers are checked against: the local one, or the tenant's on the server.
+let vault = VAULT;
+let central;
 
 before(async () => {
+  if (OVER_HTTP) {
+    central = await startCentral();
+    makeUser(central.dataRoot, 'agent-owner');
+    vault = onlyTenantVault(central.dataRoot);
+    const session = await signIn(central, 'agent-owner');
+    const opened = await httpClient(central.origin, await issueToken(central, session));
+    client = opened.client;
+    clientErrors = opened.errors;
+    return;
+  }
   const transport = new StdioClientTransport({
     command: PROGRAM,
     args: ['--vault', VAULT, 'serve'],
@@ -49,6 +66,7 @@ before(async () => {
 
 after(async () => {
   await client?.close();
+  await central?.stop();
 });
 
 // A tool call that must succeed: its text is the result on one line, and its structured content
@@ -74,7 +92,7 @@ async function callError(name, args) {
   return error;
 }
 
-const fileOf = (folder, id) => path.join(VAULT, folder, `${id}.md`);
+const fileOf = (folder, id) => path.join(vault, folder, `${id}.md`);
 const without = (record, ...names) =>
   Object.fromEntries(Object.entries(record).filter(([key]) => !names.includes(key)));
 
@@ -133,7 +151,7 @@ describe('MCP session through the official client', () => {
     assert.deepEqual(clientErrors, []);
     assert.deepEqual(client.getServerVersion(), { name: 'tessalin', version: '1.3.0' });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
-    assert.equal(client.getInstructions(), INSTRUCTIONS);
+    assert.equal(client.getInstructions(), OVER_HTTP ? HTTP_INSTRUCTIONS : INSTRUCTIONS);
   });
 
   test('listTools gives the 56 tools in registry order', async () => {
@@ -414,7 +432,13 @@ describe('MCP session through the official client', () => {
     });
 
     await t.test('unknown tools and bad arguments are tool errors, not protocol errors', async () => {
-      assert.deepEqual(await callError('nope', {}), toolError('invalid_request', 'Unknown tool: nope'));
+      // Over HTTP the token's scope is checked first, and an unknown name is outside every scope.
+      assert.deepEqual(
+        await callError('nope', {}),
+        OVER_HTTP
+          ? toolError('permission_denied', 'Tool outside token scope')
+          : toolError('invalid_request', 'Unknown tool: nope'),
+      );
       assert.deepEqual(
         await callError('organize', { identifier: original.id }),
         toolError('invalid_request', 'Missing arguments: revision'),

@@ -39,6 +39,10 @@ flock -u 9
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessalin-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/vault"
+# The HTTPS rig's test authority (tests/support/https_rig.sh): node trusts it from the start, the
+# program when a test gives it SSL_CERT_FILE.
+bash "$here/../support/https_rig.sh" certs "$work/tls" || fail "could not make the test certificates"
+export TSL_E2E_TLS=$work/tls NODE_EXTRA_CA_CERTS=$work/tls/ca.pem
 
 export TSL_E2E_PROGRAM TSL_E2E_VAULT TSL_E2E_WORK TSL_E2E_BROKER_HOST
 TSL_E2E_PROGRAM=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")

@@ -423,6 +423,7 @@ export const ACTIONS = {
   not_found: 'Check the ID/path or list archived records.',
   already_exists: 'Use an existing item or a new destination; do not overwrite.',
   stale_cursor: 'Restart the search from the first page.',
+  permission_denied: 'Choose an accessible local path.',
 };
 
 // The error shape of a failed tool call.
