@@ -240,7 +240,9 @@ void _serve(CentralHandler& handler) {
     _send_rpc(handler, era == Era::stateless ? 404 : 200, id, unknown);
     return;
   }
-  _send_rpc(handler, 200, id, Json{{"result", std::move(*result)}});
+  Json body = Json::object();
+  body["result"] = std::move(*result);
+  _send_rpc(handler, 200, id, body);
 }
 
 }  // namespace
