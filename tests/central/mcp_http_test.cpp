@@ -191,6 +191,9 @@ TEST_F(McpHttp, BodiesAreCheckedBeforeTheyAreRead) {
   };
   const Case cases[] = {
       {"not JSON", "{nope", {}, "", true},
+      {"nested a million deep", R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )" +
+                                    std::string(1000000, '[') + std::string(1000000, ']') + "}}",
+       {}, "", true},
       {"other media type", "{}", {{"Content-Type", "text/plain"}}, "JSON required", false},
       {"empty", "", {}, "Invalid payload size", false},
       {"one byte over the limit", "{}", {{"Content-Length", "24000001"}}, "Invalid payload size",
