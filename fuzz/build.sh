@@ -12,7 +12,8 @@
 # fuzz_tool_arguments, fuzz_dates_instant, fuzz_text_normalize, fuzz_json_round_trip,
 # fuzz_import_rows, fuzz_backup_verifier, fuzz_http_request, fuzz_login_form, fuzz_broker_line,
 # fuzz_vault_envelope, fuzz_link_references, fuzz_provider_response, fuzz_document_text,
-# fuzz_chat_history, fuzz_link_references_compare.
+# fuzz_chat_history, fuzz_link_references_compare, fuzz_remote_token, fuzz_central_request,
+# fuzz_token_file, fuzz_bot_files, fuzz_runtime_answer.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build-fuzz"}
@@ -24,4 +25,5 @@ cmake --build "$build" -j "${JOBS:-1}" --target \
   fuzz_record_reader fuzz_mcp_line fuzz_tool_arguments fuzz_dates_instant fuzz_text_normalize \
   fuzz_json_round_trip fuzz_import_rows fuzz_backup_verifier fuzz_http_request fuzz_login_form \
   fuzz_broker_line fuzz_vault_envelope fuzz_link_references fuzz_provider_response \
-  fuzz_document_text fuzz_chat_history fuzz_link_references_compare
+  fuzz_document_text fuzz_chat_history fuzz_link_references_compare fuzz_remote_token \
+  fuzz_central_request fuzz_token_file fuzz_bot_files fuzz_runtime_answer

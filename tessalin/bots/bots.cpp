@@ -202,7 +202,10 @@ Json Bots::request(const Json& entry, std::string_view path, const std::optional
   call.timeout = request_timeout;
   call.limit = MAX_RUNTIME_BODY;
 
-  const platform::http::Response answer = platform::http::send(call);
+  return _runtime_answer(platform::http::send(call));
+}
+
+Json _runtime_answer(const platform::http::Response& answer) {
   // The status is judged first: a refusal says so whatever its body holds.
   if (answer.status == 0) throw RuntimeUnavailable(UNAVAILABLE);
   if (answer.status < 200 || answer.status > 299)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "tessalin/platform/http.hpp"
 #include "tessalin/platform/json.hpp"
 
 namespace tessalin {
@@ -24,6 +25,10 @@ class _Wipe {
 
 // Text of 1 to `longest` characters from [A-Za-z0-9_-].
 bool _token_text(const Json& value, std::size_t longest);
+
+// A runtime's answer as `Bots::request` takes it: its JSON object, or RuntimeUnavailable (the
+// status judged first, then a failed or oversized transfer, then the body).
+Json _runtime_answer(const platform::http::Response& answer);
 
 // The operator file's reading of an opt-in: anything but absent, false, null, 0 or empty.
 bool _truthy(const Json& value);
