@@ -395,6 +395,10 @@ TEST(CentralSecurity, EveryTokenKindMeetsTheRightGateOnEveryRouteFamily) {
       } else if (kind.gate == Gate::mcp_gated && route.mcp_refusal) {
         EXPECT_EQ(answer.status, 403) << answer.whole;
         EXPECT_EQ(answer.json(), *route.mcp_refusal);
+      } else if (kind.label == "read-only MCP" && route.target == "/api/transfer/upload") {
+        // A read-only token reaches its transfer routes but writes nothing.
+        EXPECT_EQ(answer.status, 403) << answer.whole;
+        EXPECT_EQ(answer.json(), (Json{{"error", "Read-only token"}}));
       } else {
         // Past every gate: the route itself answers.
         EXPECT_NE(answer.status, 401) << answer.whole;
