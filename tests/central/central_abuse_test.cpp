@@ -128,6 +128,30 @@ TEST(CentralAbuse, WrongSignInsAndIdleConnectionsNeitherLockOutOthersNorOutliveT
     held.push_back(fd);
   }
   const auto held_since = Steady::now();
+  // When each idle connection was dropped, watched all at once from the start.
+  double last_drop = -1;
+  int dropped = 0;
+  std::thread watcher([&] {
+    std::vector<pollfd> watched;
+    for (int fd : held) watched.push_back(pollfd{fd, POLLIN, 0});
+    std::size_t open = watched.size();
+    while (open > 0 && Steady::now() - held_since < std::chrono::seconds(20)) {
+      if (::poll(watched.data(), watched.size(), 200) <= 0) continue;
+      for (pollfd& one : watched) {
+        if (one.fd < 0 || one.revents == 0) continue;
+        char byte = 0;
+        if (::read(one.fd, &byte, 1) <= 0) {
+          ++dropped;
+          last_drop = std::chrono::duration<double>(Steady::now() - held_since).count();
+        }
+        ::close(one.fd);
+        one.fd = -1;  // poll skips it from now on
+        --open;
+      }
+    }
+    for (pollfd& one : watched)
+      if (one.fd >= 0) ::close(one.fd);
+  });
 
   // Wrong passwords: names tried five times each, from 16 threads.
   std::atomic<int> next{0}, failed{0}, other{0};
@@ -162,37 +186,32 @@ TEST(CentralAbuse, WrongSignInsAndIdleConnectionsNeitherLockOutOthersNorOutliveT
   EXPECT_EQ(bob.status, 200) << bob.body;
   EXPECT_LT(waited, 2.0);
   for (std::thread& thread : flood) thread.join();
+  const double flooded = std::chrono::duration<double>(Steady::now() - held_since).count();
   done = true;
   sampler.join();
   EXPECT_EQ(failed, attempts);
   EXPECT_EQ(other, 0);
   // A name that failed five times is blocked without its password being looked at.
-  HttpAnswer blocked =
-      post(server, "/api/auth/login", {{"username", "name0"}, {"password", "wrong guess"}});
+  // (The last name's, whose block began in the last moments of the flood.)
+  HttpAnswer blocked = post(server, "/api/auth/login",
+                            {{"username", "name" + std::to_string((attempts - 1) / 5)},
+                             {"password", "wrong guess"}});
   EXPECT_EQ(blocked.status, 401);
   EXPECT_EQ(blocked.json(), (Json{{"error", "Too many attempts; wait 30 seconds"}}));
 
-  // Every idle connection is dropped once the head limit (10 s) is over.
-  int dropped = 0;
-  const auto deadline = held_since + std::chrono::seconds(14);
-  for (int fd : held) {
-    pollfd ready{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1) {
-      char byte = 0;
-      if (::read(fd, &byte, 1) <= 0) ++dropped;
-    }
-    ::close(fd);
-  }
+  // Every idle connection was dropped by the head limit (10 s), a little after it at most.
+  watcher.join();
   EXPECT_EQ(dropped, idle);
-  const double held_for = std::chrono::duration<double>(Steady::now() - held_since).count();
+  EXPECT_LT(last_drop, 14.0);
+  EXPECT_GE(last_drop, 9.0);
 
   // The server serves afterwards.
   EXPECT_EQ(attempt({"GET", server.url("/healthz")}).status, 200);
   EXPECT_EQ(get(server, "/api/records", session_of(bob)).status, 200);
-  std::printf("%d wrong sign-ins, %d idle connections dropped within %.1f s; another owner signed "
-              "in after %.3f s; server peak RSS %ld kB, peak open descriptors %ld\n",
-              attempts, dropped, held_for, waited, peak_rss.load(), peak_fds.load());
+  std::printf("%d wrong sign-ins in %.1f s, %d idle connections, the last dropped after %.1f s; "
+              "another owner signed in after %.3f s; server peak RSS %ld kB, peak open "
+              "descriptors %ld\n",
+              attempts, flooded, dropped, last_drop, waited, peak_rss.load(), peak_fds.load());
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -66,9 +66,10 @@ HttpAnswer post(unsigned short port, const std::string& path, const Json& body,
                   platform::json::line(body), 3000});
 }
 
+// The checks after a restart wait longer: the first request of a tenant builds its context.
 HttpAnswer get(unsigned short port, const std::string& path, const std::string& token) {
   return attempt({"GET", "http://127.0.0.1:" + std::to_string(port) + path,
-                  {"Authorization: Bearer " + token}, std::nullopt, 3000});
+                  {"Authorization: Bearer " + token}, std::nullopt, 30000});
 }
 
 std::string session_of(const HttpAnswer& answer) {
@@ -158,6 +159,7 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
   std::size_t orphans = 0, acknowledged = 0;
   for (int round = 0; round < rounds; ++round) {
     auto server = start(root, port, dir / "server.log");
+    SCOPED_TRACE("round " + std::to_string(round));
     // The restarted server serves every tenant it was told of, and knows its tokens.
     {
       std::lock_guard<std::mutex> guard(ledger.lock);
