@@ -1,4 +1,5 @@
 #include "tessalin/cli/cli.hpp"
+#include "tessalin/desktop/remote_serve.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -372,7 +373,8 @@ int run_command_line(int argc, char** argv) {
       if (client_port < 0 || client_port > 65535) throw InvalidRequest("Invalid port");
       return run_client(options.server, options.cache, static_cast<unsigned short>(client_port));
     });
-  if (remote_serve->parsed()) return not_available("remote-serve");
+  if (remote_serve->parsed())
+    return guarded([&] { return serve_remote(options.server, options.token_file, options.cache); });
   if (remote_login->parsed())
     return guarded([&] {
       return tessalin::remote_login({options.server, options.token_file, options.username, options.readonly,

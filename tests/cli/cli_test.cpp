@@ -138,19 +138,6 @@ TEST_F(CommandLineTest, ABrokenVaultExitsOne) {
   EXPECT_EQ(run.err, "Store folders cannot be symlinks\n");
 }
 
-TEST_F(CommandLineTest, ModesNotBuiltYetSaySoAndFail) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"remote-serve", "--server", "s", "--token-file", "t", "--cache", "c"},
-  };
-  for (const auto& arguments : cases) {
-    SCOPED_TRACE(arguments[0]);
-    Outcome run = tsl(arguments, "\"a password\"");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("not available in this build"), std::string::npos) << run.err;
-  }
-}
-
 TEST_F(CommandLineTest, ClientRefusesAServerThatIsNoPlainOrigin) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://example.com", "HTTPS is required except for loopback development\n"},
@@ -162,6 +149,29 @@ TEST_F(CommandLineTest, ClientRefusesAServerThatIsNoPlainOrigin) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, message);
+  }
+}
+
+TEST_F(CommandLineTest, RemoteServeStopsBeforeReadingALineWhenItsTokenFileIsUnusable) {
+  testing::write_bytes(dir / "open.json", R"({"server": "http://127.0.0.1:1", "token": "t"})");
+  std::filesystem::permissions(dir / "open.json", std::filesystem::perms(0644));
+  testing::write_bytes(dir / "other.json", R"({"server": "http://127.0.0.1:2", "token": "t"})");
+  std::filesystem::permissions(dir / "other.json", std::filesystem::perms(0600));
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {(dir / "missing.json").string(), "Expected a local file\n"},
+           {(dir / "open.json").string(), "MCP token file must have permissions 0600\n"},
+           {(dir / "other.json").string(), "Token file belongs to a different server\n"}}) {
+    SCOPED_TRACE(c.file);
+    Outcome run = tsl({"remote-serve", "--server", "http://127.0.0.1:1", "--token-file", c.file,
+                       "--cache", (dir / "cache").string()},
+                      R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})" "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.error);
   }
 }
 
