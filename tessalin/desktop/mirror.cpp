@@ -30,7 +30,9 @@ const char* const UNLOCKED_CONFLICT =
 Path mirror_folder(const Remote& remote, const Path& cache, const Json& user) {
   const std::string id = user.is_object() ? user.value("id", std::string()) : std::string();
   if (id.empty()) throw InvalidRequest("Sign in to the server first");
-  return cache / "secure-cache" / crypto::sha256_hex(remote.origin() + "\n" + id);
+  std::string key = remote.origin();
+  key.append("\n").append(id);
+  return cache / "secure-cache" / crypto::sha256_hex(key);
 }
 
 Path made(const Path& folder) {
