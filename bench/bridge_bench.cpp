@@ -75,8 +75,8 @@ std::pair<double, double> search_times(testing::Child& child, int count) {
     auto start = Clock::now();
     std::string answer = ask(line);
     if (answer.find("\"result\"") == std::string::npos) {
-      std::cerr << "bridge_bench: search failed: " << answer.substr(0, 300) << "\n";
-      std::exit(1);
+      // Thrown, not exited: the children (the server among them) are ended on the way out.
+      throw std::runtime_error("search failed: " + answer.substr(0, 300));
     }
     if (i >= 10) times.push_back(seconds_since(start) * 1000);
   }
@@ -177,4 +177,10 @@ int run(int searches) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return tessalin::run(argc > 1 ? std::atoi(argv[1]) : 200); }
+  try {
+    return tessalin::run(argc > 1 ? std::atoi(argv[1]) : 200);
+  } catch (const std::exception& failure) {
+    std::cerr << "bridge_bench: " << failure.what() << "\n";
+    return 1;
+  }
+}
