@@ -231,6 +231,8 @@ export async function startFakeRuntime({ port = 0, screenPort = null } = {}) {
     port: runtimePort,
     url: `http://127.0.0.1:${runtimePort}`,
     screenPort: screenBound,
+    // The screen service's HTTP server, for a test that adds WebSocket upgrades to it.
+    screenServer,
     state,
     requests: state.requests,
     fault: (fault) => state.faults.push(fault),

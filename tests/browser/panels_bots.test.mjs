@@ -1,13 +1,15 @@
 // The bots panel against the scripted fake runtime (on the screen runtime's fixed ports 8642 and
 // 8650, so that the screen service is reachable): capabilities, a task given and followed until it
 // completes, a task stopped while it runs, a routine created, paused and deleted, the screen
-// service's actions, and a runtime answer holding markup shown as text. A vault without an
+// service's actions, the live screen (pictures drawn, take-over and release, what cannot be drawn
+// reported, the ended state), and a runtime answer holding markup shown as text. A vault without an
 // operator file shows what the operator must write.
 import assert from 'node:assert/strict';
 import { chmodSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startFakeRuntime } from '../bots/fake-runtime.mjs';
+import { acceptScreenUpgrades } from '../e2e/fake-screen.mjs';
 import { openBrowser, screenshot, seriousViolations, signInByForm, startServer } from './support.mjs';
 
 const KEY = 'browser-test-runtime-key-0123456789';
@@ -24,9 +26,11 @@ describe('bots panel', () => {
   let browser;
   let page;
   let operatorFile;
+  let stream;
 
   before(async () => {
     runtime = await startFakeRuntime({ port: 8642, screenPort: 8650 });
+    stream = acceptScreenUpgrades(runtime.screenServer);
     server = await startServer('bots');
     writePrivate(path.join(server.vault, 'helper.key'), `${KEY}\n`);
     operatorFile = path.join(server.vault, '.bot-runtimes.json');
@@ -42,6 +46,7 @@ describe('bots panel', () => {
   after(async () => {
     await browser?.close();
     await server?.stop();
+    stream?.close();
     await runtime?.close();
   });
 
@@ -123,6 +128,64 @@ describe('bots panel', () => {
     await page.goto(`${server.origin}/#/bots/quiet`);
     await page.locator('section[aria-labelledby="screen-title"]').getByText('This bot has no screen service', { exact: false }).waitFor();
     await page.locator('section[aria-labelledby="routines-title"]').getByText('has not enabled routines', { exact: false }).waitFor();
+  });
+
+  test('the live screen: pictures drawn, take-over and release, the end shown', async () => {
+    await page.goto(`${server.origin}/#/bots/helper`);
+    const screen = page.locator('section[aria-labelledby="screen-title"]');
+    await screen.getByRole('button', { name: 'Watch live' }).click();
+    const live = screen.getByTestId('bot-screen');
+    await live.getByText(/Live · [1-9]\d* frames? shown/).waitFor({ timeout: 15000 });
+    // The last picture, 320x200, is what the canvas shows.
+    await page.waitForFunction(() => {
+      const canvas = document.querySelector('.bot-screen-canvas');
+      return canvas && canvas.width === 320 && canvas.height === 200;
+    }, null, { timeout: 10000 });
+    const pixel = await page.evaluate(() => {
+      const canvas = document.querySelector('.bot-screen-canvas');
+      const data = canvas.getContext('2d').getImageData(Math.floor(canvas.width / 2), Math.floor(canvas.height / 2), 1, 1).data;
+      return { width: canvas.width, alpha: data[3] };
+    });
+    assert.equal(pixel.width, 320);
+    assert.equal(pixel.alpha, 255);
+    // The bytes that are no picture and the text message are reported, and nothing ran.
+    await live.getByText('2 messages from the screen service could not be shown and were ignored; the last was a text message, not a picture.').waitFor();
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await live.locator('img').count(), 0);
+    // The viewer's upgrade went to the screen service with the runtime key and the ticket.
+    const upgrade = stream.requests.at(-1);
+    assert.match(upgrade.url, /^\/screen\/ws\?ticket=[A-Za-z0-9_-]{43}$/);
+    assert.ok(upgrade.lines.includes(`Authorization: Bearer ${KEY}`));
+    assert.ok(!upgrade.lines.some((line) => /^cookie:/i.test(line) || /^sec-websocket-protocol:/i.test(line)));
+    await screen.scrollIntoViewIfNeeded();
+    await screenshot(page, 'bots-screen-live');
+
+    // Taking over asks the service for control and opens the view again with its ticket.
+    const before = stream.requests.length;
+    await screen.getByRole('button', { name: 'Take over' }).click();
+    await screen.getByText('owner').first().waitFor();
+    assert.equal(runtime.state.screen.controller, 'owner');
+    await live.getByText(/Live · [1-9]\d* frames? shown/).waitFor({ timeout: 15000 });
+    assert.ok(stream.requests.length > before);
+    await screen.getByRole('button', { name: 'Release' }).click();
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && runtime.state.screen.controller !== null; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(runtime.state.screen.controller, null);
+
+    // Closing the view says so; a new view opens on "Watch live".
+    await screen.getByRole('button', { name: 'Close live view' }).click();
+    const ended = screen.getByTestId('bot-screen-ended');
+    await ended.getByText('You closed the live view.').waitFor();
+    assert.equal(await screen.getByTestId('bot-screen').count(), 0);
+    for (let i = 0; i < 50 && stream.open.size > 0; i++) await new Promise((r) => setTimeout(r, 100));
+    await screen.getByRole('button', { name: 'Watch live' }).click();
+    await live.getByText(/Live · [1-9]\d* frames? shown/).waitFor({ timeout: 15000 });
+    // The runtime closes its screen: the view says it ended and why it may have.
+    stream.closeAll();
+    await ended.getByText('The live view ended. A live view ends when you sign out, when the runtime closes its screen, or after 30 minutes.').waitFor({ timeout: 10000 });
+    assert.equal(await screen.getByTestId('bot-screen').count(), 0);
+    assert.deepEqual(await seriousViolations(page), []);
+    await screenshot(page, 'bots-screen-ended');
   });
 
   test('without an operator file the panel says what the operator writes', async () => {

@@ -7,9 +7,9 @@
 // "/__fake/open" the number of upgraded sockets still open.
 //
 // Upgrade paths (the query is ignored unless said):
-//   /screen/ws, /echo   a real WebSocket (npm ws): sends two binary frames (a PNG and a JPEG, each
-//                       a 1x1 picture) on open, echoes every message, answers the text "take" or
-//                       "release" with {"controller": ...} as text
+//   /screen/ws, /echo   a real WebSocket (npm ws): on open sends binary frames (a 1x1 PNG, a 1x1 JPEG,
+//                       a 320x200 PNG, then bytes that are no picture) and a text message, and
+//                       echoes every message
 //   /with-head          101 and one binary frame "first" written in the same packet as the head
 //   /raw-echo           101, then every byte received is written back as it is (no framing)
 //   /status-200         an HTTP 200 answer
@@ -17,8 +17,12 @@
 //   /no-word            a status line with one word
 //   /huge-head          101 and then header lines without end
 //   /close              the socket closes without an answer
+//
+// acceptScreenUpgrades(server) adds the same upgrades to another HTTP server (the fake runtime's
+// screen service, for the browser test) and returns {requests, open, closeAll}.
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
+import { deflateSync } from 'node:zlib';
 import { WebSocketServer } from 'ws';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
@@ -38,29 +42,63 @@ function frame(payload, opcode = 2) {
   return Buffer.concat([Buffer.from([0x80 | opcode, data.length]), data]);
 }
 
-export async function startFakeScreen({ port = 0 } = {}) {
+
+// A PNG of width x height: a colour gradient with a band, so a drawn frame is plain to see.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+export function gradientPng(width, height) {
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) {
+      const band = y > height * 0.4 && y < height * 0.6;
+      row[1 + x * 3] = band ? 240 : Math.round((x / width) * 255);
+      row[2 + x * 3] = band ? 240 : Math.round((y / height) * 255);
+      row[3 + x * 3] = band ? 240 : 160;
+    }
+    rows.push(row);
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+const SCREEN = gradientPng(320, 200);
+
+export function acceptScreenUpgrades(server) {
   const requests = [];
   const open = new Set();
   const wss = new WebSocketServer({ noServer: true });
-  let controller = null;
   wss.on('connection', (ws) => {
     ws.send(PNG);
     ws.send(JPEG);
-    ws.on('message', (data, binary) => {
-      const text = binary ? null : data.toString();
-      if (text === 'take' || text === 'release') {
-        controller = text === 'take' ? 'owner' : null;
-        ws.send(JSON.stringify({ controller }));
-      } else {
-        ws.send(data, { binary });
-      }
-    });
-  });
-  const server = createServer((request, response) => {
-    const body =
-      request.url === '/__fake/requests' ? { requests } : request.url === '/__fake/open' ? { open: open.size } : null;
-    response.writeHead(body ? 200 : 404, { 'Content-Type': 'application/json' });
-    response.end(JSON.stringify(body ?? { error: 'not found' }));
+    ws.send(SCREEN);
+    ws.send(Buffer.from('\x00\x01no picture'));
+    ws.send('<img src=x onerror="window.__pwned = 1">');
+    ws.on('message', (data, binary) => ws.send(data, { binary }));
   });
   server.on('upgrade', (request, socket, head) => {
     const lines = [];
@@ -99,6 +137,28 @@ export async function startFakeScreen({ port = 0 } = {}) {
       socket.destroy();
     }
   });
+  return {
+    requests,
+    open,
+    closeAll: () => {
+      for (const ws of wss.clients) ws.close(1000, 'the runtime closed its screen');
+    },
+    close: () => {
+      for (const socket of open) socket.destroy();
+      wss.close();
+    },
+  };
+}
+
+export async function startFakeScreen({ port = 0 } = {}) {
+  let screen = null;
+  const server = createServer((request, response) => {
+    const body =
+      request.url === '/__fake/requests' ? { requests: screen.requests } : request.url === '/__fake/open' ? { open: screen.open.size } : null;
+    response.writeHead(body ? 200 : 404, { 'Content-Type': 'application/json' });
+    response.end(JSON.stringify(body ?? { error: 'not found' }));
+  });
+  screen = acceptScreenUpgrades(server);
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);
@@ -106,8 +166,7 @@ export async function startFakeScreen({ port = 0 } = {}) {
   return {
     port: server.address().port,
     close: async () => {
-      for (const socket of open) socket.destroy();
-      wss.close();
+      screen.close();
       await new Promise((resolve) => server.close(resolve));
     },
   };

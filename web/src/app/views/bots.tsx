@@ -371,7 +371,87 @@ function withoutTicket(value: unknown): unknown {
   return copy;
 }
 
+// The viewer lives in its own file, /bot-viewer.js, loaded once when a live view first opens.
+interface ViewerHandle {
+  stop(): void;
+}
+type ViewerOpen = (place: HTMLElement, options: {
+  bot: string;
+  ticket: string;
+  onEnd?: (reason: 'refused' | 'closed' | 'stopped', openedMs: number, code: number) => void;
+}) => ViewerHandle;
+let viewerLoading: Promise<ViewerOpen> | null = null;
+function loadViewer(): Promise<ViewerOpen> {
+  viewerLoading ??= new Promise<ViewerOpen>((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = '/bot-viewer.js';
+    script.onload = () => {
+      const viewer = (window as unknown as { tessalinBotViewer?: { open: ViewerOpen } }).tessalinBotViewer;
+      if (viewer) resolve(viewer.open);
+      else reject(new Error('The screen viewer did not load.'));
+    };
+    script.onerror = () => {
+      viewerLoading = null;
+      reject(new Error('The screen viewer could not be loaded.'));
+    };
+    document.head.append(script);
+  });
+  return viewerLoading;
+}
+
+const LIFETIME_MS = 30 * 60 * 1000;
+
+function endedText(reason: 'refused' | 'closed' | 'stopped', openedMs: number): string {
+  if (reason === 'stopped') return 'You closed the live view.';
+  if (reason === 'refused')
+    return 'The live view could not be opened: the screen service may be down, the viewer ticket may have expired, or eight viewers are open already. Try again.';
+  if (openedMs >= LIFETIME_MS - 5000) return 'The live view ended after 30 minutes, its longest run. Open it again to keep watching.';
+  return 'The live view ended. A live view ends when you sign out, when the runtime closes its screen, or after 30 minutes.';
+}
+
+// The live screen: a ticket from the screen service (its "observe" or "take" answer) opens the
+// stream; the viewer draws its pictures and says when and why it ended.
+function LiveView({ bot, ticket, onEnded }: { bot: string; ticket: string; onEnded: (text: string) => void }) {
+  const place = useRef<HTMLDivElement>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  useEffect(() => {
+    let viewer: ViewerHandle | null = null;
+    let gone = false;
+    loadViewer().then((openViewer) => {
+      if (gone || !place.current) return;
+      viewer = openViewer(place.current, {
+        bot,
+        ticket,
+        onEnd: (reason, openedMs) => {
+          if (reason !== 'stopped') onEnded(endedText(reason, openedMs));
+          // A stream that ended because the session did comes back to sign-in through this call.
+          if (reason === 'closed') api.get('/api/bots').catch(() => {});
+        },
+      });
+    }, setFailure);
+    return () => {
+      gone = true;
+      viewer?.stop();
+    };
+  }, [bot, ticket]);
+  return (
+    <div class="bot-screen">
+      <ErrorNote error={failure} />
+      <div ref={place} class="bot-screen-place" data-testid="bot-screen" />
+    </div>
+  );
+}
+
+function ticketOf(value: unknown): string | null {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+  const ticket = (value as Record<string, unknown>).ticket;
+  return typeof ticket === 'string' && /^[A-Za-z0-9_-]{43}$/.test(ticket) ? ticket : null;
+}
+
 function Screen({ bot }: { bot: string }) {
+  const [ticket, setTicket] = useState<string | null>(null);
+  const [ended, setEnded] = useState<string | null>(null);
+  const [viewing, setViewing] = useState(0);
   const [status, setStatus] = useState<unknown>(undefined);
   const [answer, setAnswer] = useState<unknown>(undefined);
   const [error, setError] = useState<unknown>(null);
@@ -388,13 +468,23 @@ function Screen({ bot }: { bot: string }) {
   useEffect(() => {
     setStatus(undefined);
     setAnswer(undefined);
+    setTicket(null);
+    setEnded(null);
     read();
   }, [bot]);
   const act = async (action: string) => {
     setBusy(true);
     setError(null);
     try {
-      setAnswer(withoutTicket(await api.post<unknown>(botPath(bot, `screen/${action}`), {})));
+      const answered = await api.post<unknown>(botPath(bot, `screen/${action}`), {});
+      setAnswer(withoutTicket(answered));
+      // Watching and taking over open the live view with the ticket the service gave.
+      const given = ticketOf(answered);
+      if ((action === 'observe' || action === 'take') && given) {
+        setEnded(null);
+        setTicket(given);
+        setViewing((n) => n + 1);
+      }
       await read();
     } catch (e) {
       setError(e);
@@ -411,11 +501,14 @@ function Screen({ bot }: { bot: string }) {
           <ErrorNote error={error} />
           <div class="actions">
             <button type="button" disabled={busy} onClick={read}>Refresh status</button>
-            {['start', 'observe', 'take', 'release'].map((action) => (
-              <button type="button" key={action} disabled={busy} onClick={() => act(action)}>{action[0].toUpperCase() + action.slice(1)}</button>
+            {([['start', 'Start'], ['observe', 'Watch live'], ['take', 'Take over'], ['release', 'Release']] as const).map(([action, label]) => (
+              <button type="button" key={action} disabled={busy} onClick={() => act(action)}>{label}</button>
             ))}
+            {ticket ? <button type="button" onClick={() => { setTicket(null); setEnded('You closed the live view.'); }}>Close live view</button> : null}
           </div>
-          <p class="muted small">The live view of the screen is not available in this build; the actions above reach the screen service.</p>
+          {ticket ? <LiveView key={viewing} bot={bot} ticket={ticket} onEnded={(text) => { setTicket(null); setEnded(text); }} /> : null}
+          {ended ? <p class="notice" role="status" data-testid="bot-screen-ended">{ended}</p> : null}
+          {!ticket && !ended ? <p class="muted small">“Watch live” shows the screen here; “Take over” asks the runtime for control and shows it too, “Release” gives control back.</p> : null}
           {answer !== undefined ? <details open><summary>Screen service's answer</summary><PlainValue value={answer} /></details> : null}
         </>
       )}
