@@ -6,6 +6,7 @@
 
 #include <boost/url/parse_query.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "tessalin/platform/memory.hpp"
 #include "tessalin/store/store.hpp"
 #include "tessalin/web/remote_auth.hpp"
+#include "tessalin/web/socket_proxy.hpp"
 
 namespace tessalin {
 
@@ -170,6 +172,58 @@ std::string ClientHandler::handle_cookie() const {
   return request_cookie(request, host->cookie_name);
 }
 
+namespace {
+
+// "/api/bots/" + 1 to 80 of [A-Za-z0-9_-] + "/screen/ws".
+bool _screen_path(std::string_view path) {
+  constexpr std::string_view head = "/api/bots/", tail = "/screen/ws";
+  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() < head.size() + tail.size() + 1)
+    return false;
+  const std::string_view bot = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (bot.size() > 80) return false;
+  for (const char c : bot)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool _screen_ticket(std::string_view ticket) {
+  if (ticket.size() != 43) return false;
+  for (const char c : ticket)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+// The screen viewer's hop to the server: the same route there, the user's session token as
+// bearer, and while it runs the server still reporting the user as signed in. That check has a
+// limit of its own, far below the client's usual one, so a slow server never stalls the relay for
+// longer than one re-check period; a check that runs out counts as signed out.
+void _screen_tunnel(ClientHandler& handler) {
+  if (!handler.require_remote_user()) return;
+  if (!_screen_ticket(handler.request.query("ticket").value_or(""))) {
+    handler.send(400, Json{{"error", "Invalid screen ticket"}});
+    return;
+  }
+  Remote check = handler.remote();
+  check.limits.connect = std::chrono::seconds(5);
+  check.limits.operation = std::chrono::seconds(5);
+  std::string bearer = check.token;
+  try {
+    tunnel(handler, check.origin(), handler.request.target, bearer, [&check] {
+      try {
+        check.user();
+        return true;
+      } catch (...) {
+        return false;
+      }
+    });
+  } catch (const InvalidRequest& failure) {
+    handler.send(400, Json{{"error", failure.message()}});
+  }
+  OPENSSL_cleanse(bearer.data(), bearer.size());
+}
+
+}  // namespace
+
 Remote ClientHandler::remote() {
   Remote remote(host->origin, host->token_of(handle_cookie()));
   remote.limits = host->limits;
@@ -286,8 +340,8 @@ void ClientHandler::_get() {
                    {"token_file", (host->cache / "mcp-token.json").string()}});
     return;
   }
-  if (path.starts_with("/api/bots/") && path.ends_with("/screen/ws")) {
-    send(503, Json{{"error", "Screen viewing is not available in this build"}});
+  if (_screen_path(path)) {
+    _screen_tunnel(*this);
     return;
   }
   if (path.starts_with("/api/")) {

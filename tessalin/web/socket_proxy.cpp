@@ -198,6 +198,28 @@ class Upstream {
     }
   }
 
+  // Writes what the connection takes now, without waiting: the bytes written (0 when it takes
+  // none yet). `want_read` tells that TLS needs the socket readable before it can go on.
+  std::size_t try_write(std::string_view data, bool& want_read) {
+    want_read = false;
+    if (!ssl_) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      throw Broken("send failed");
+    }
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (n > 0) return static_cast<std::size_t>(n);
+    const int error = SSL_get_error(ssl_, n);
+    if (error == SSL_ERROR_WANT_WRITE) return 0;
+    if (error == SSL_ERROR_WANT_READ) {
+      want_read = true;
+      return 0;
+    }
+    throw Broken("TLS send failed");
+  }
+
   void write(std::string_view data) {
     if (!ssl_) return send_plain(fd_, data);
     while (!data.empty()) {
@@ -344,13 +366,20 @@ bool valid_key(std::string_view key) {
   return bytes && bytes->size() == 16;
 }
 
-void relay(Handler& handler, Upstream& upstream, int caller,
-           const std::function<bool()>& still_allowed, Clock::time_point started) {
+// The relay. Each direction holds at most one read (64 KiB) that its destination has not taken
+// yet; while it does, that source is not read, so neither side can make the tunnel buffer more,
+// and a destination that takes nothing for 10 seconds ends the tunnel. Writes never block, so a
+// peer that only writes while it is read (an echo behind TLS) cannot lock the two directions.
+void relay(Upstream& upstream, int caller, const std::function<bool()>& still_allowed,
+           Clock::time_point started) {
   const milliseconds lifetime{lifetime_ms.load()};
   const milliseconds period{recheck_ms.load()};
   const Clock::time_point end = started + lifetime;
   Clock::time_point next_check = Clock::now();
-  std::string buffer(RELAY_READ, '\0');
+  std::string up(RELAY_READ, '\0'), down(RELAY_READ, '\0');  // caller->upstream, upstream->caller
+  std::string_view up_left, down_left;  // bytes read and not yet written
+  Clock::time_point up_since{}, down_since{};
+  bool up_wants_read = false;
   while (true) {
     const Clock::time_point now = Clock::now();
     if (now >= end) return;
@@ -364,32 +393,65 @@ void relay(Handler& handler, Upstream& upstream, int caller,
       if (!allowed) return;
       next_check = Clock::now() + period;
     }
-    bool upstream_ready = upstream.buffered();
+    // What is waiting goes out as far as each side takes it.
+    if (!down_left.empty()) {
+      const ssize_t n = ::send(caller, down_left.data(), down_left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n > 0) {
+        down_left.remove_prefix(static_cast<std::size_t>(n));
+        down_since = Clock::now();
+      }
+    }
+    if (!up_left.empty()) {
+      const std::size_t n = upstream.try_write(up_left, up_wants_read);
+      if (n > 0) {
+        up_left.remove_prefix(n);
+        up_since = Clock::now();
+      }
+    }
+    const Clock::time_point stalled = Clock::now() - BLOCKED_TIME;
+    if ((!down_left.empty() && down_since < stalled) || (!up_left.empty() && up_since < stalled))
+      return;
+
+    bool upstream_ready = down_left.empty() && upstream.buffered();
     bool caller_ready = false;
     if (!upstream_ready) {
       const Clock::time_point until = std::min({Clock::now() + READY_WAIT, next_check, end});
-      pollfd entries[2] = {{upstream.fd(), POLLIN, 0}, {caller, POLLIN, 0}};
+      const short up_events = static_cast<short>((down_left.empty() || up_wants_read ? POLLIN : 0) |
+                                                 (up_left.empty() ? 0 : POLLOUT));
+      const short caller_events = static_cast<short>((up_left.empty() ? POLLIN : 0) |
+                                                     (down_left.empty() ? 0 : POLLOUT));
+      pollfd entries[2] = {{upstream.fd(), up_events, 0}, {caller, caller_events, 0}};
       const int ready = ::poll(entries, 2, remaining(until));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      upstream_ready = entries[0].revents != 0;
-      caller_ready = entries[1].revents != 0;
+      if ((entries[0].revents | entries[1].revents) & (POLLERR | POLLNVAL)) return;
+      // A side that hung up while it is not read from is gone for good.
+      if ((entries[1].revents & POLLHUP) && !(caller_events & POLLIN)) return;
+      if ((entries[0].revents & POLLHUP) && !(up_events & POLLIN)) return;
+      upstream_ready = down_left.empty() && (entries[0].revents & (POLLIN | POLLHUP));
+      caller_ready = up_left.empty() && (entries[1].revents & (POLLIN | POLLHUP));
     }
     if (caller_ready) {
-      const ssize_t n = ::recv(caller, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(caller, up.data(), up.size(), MSG_DONTWAIT);
       if (n == 0) return;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-      if (n > 0) upstream.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (n > 0) {
+        up_left = std::string_view(up.data(), static_cast<std::size_t>(n));
+        up_since = Clock::now();
+      }
     }
     if (upstream_ready) {
-      const auto n = upstream.try_read(buffer.data(), buffer.size());
+      const auto n = upstream.try_read(down.data(), down.size());
       if (n && *n == 0) return;
-      if (n) send_plain(caller, std::string_view(buffer.data(), *n));
+      if (n) {
+        down_left = std::string_view(down.data(), *n);
+        down_since = Clock::now();
+      }
     }
   }
-  (void)handler;
 }
 
 }  // namespace
@@ -473,7 +535,7 @@ void tunnel(Handler& handler, std::string_view origin, std::string_view path,
         std::string early = request.take_unread();
         if (!early.empty()) upstream.write(early);
       }
-      relay(handler, upstream, caller, still_allowed, started);
+      relay(upstream, caller, still_allowed, started);
     } catch (const Broken&) {
       // After the switch a failure simply ends the tunnel.
     }

@@ -402,7 +402,23 @@ TEST_F(ClientHost, TwoHostsForTwoServersKeepTheirOwnCookies) {
   EXPECT_EQ(secure.status, 503);
   EXPECT_EQ(secure.json(), (Json{{"error", "The desktop secure vault is not available in this build"}}));
   HttpAnswer screen = host("GET", "/api/bots/b1/screen/ws?ticket=x", {"Cookie: " + a});
-  EXPECT_EQ(screen.json(), (Json{{"error", "Screen viewing is not available in this build"}}));
+  EXPECT_EQ(screen.status, 400);
+  EXPECT_EQ(screen.json(), (Json{{"error", "Invalid screen ticket"}}));
+  // A good ticket without an upgrade is refused before anything goes to the server.
+  const std::string ticket(43, 'T');
+  HttpAnswer plain = host("GET", "/api/bots/b1/screen/ws?ticket=" + ticket, {"Cookie: " + a});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.json(), (Json{{"error", "WebSocket upgrade required"}}));
+  // An upgrade for a bot the tenant does not have: the server refuses it, so the desktop's tunnel
+  // answers that the screen connection is unavailable.
+  HttpAnswer upgrade = host("GET", "/api/bots/b1/screen/ws?ticket=" + ticket,
+                            {"Cookie: " + a, "Upgrade: websocket", "Connection: Upgrade",
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  EXPECT_EQ(upgrade.status, 502);
+  EXPECT_EQ(upgrade.json(), (Json{{"error", "Screen connection unavailable"}}));
+  // Without a signed-in user nothing is tunnelled.
+  HttpAnswer nobody = host("GET", "/api/bots/b1/screen/ws?ticket=" + ticket);
+  EXPECT_EQ(nobody.status, 401);
   HttpAnswer guide = host("GET", "/connect", {}, std::nullopt, second.get());
   EXPECT_NE(guide.body.find("<pre>http://localhost:" + std::to_string(server_port_) + "</pre>"),
             std::string::npos);
