@@ -198,11 +198,17 @@ TEST(CommandRunTest, StartsWithExactlyTheGivenEnvironmentDescriptorsAndFolder) {
   CommandRun run(std::move(command));
   ::close(bait);
   const std::string proc = "/proc/" + std::to_string(run.command_pid());
+  // The run answers once the child exists; until its exec is done /proc shows this test's
+  // program and environment, so the look waits for the command's own.
+  const std::vector<std::string> argv = {"/bin/sleep", "60"};
+  const auto started = std::chrono::steady_clock::now() + GUARD;
+  while (split_nul(read_bytes(proc + "/cmdline")) != argv &&
+         std::chrono::steady_clock::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   EXPECT_EQ(split_nul(read_bytes(proc + "/environ")),
             (std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "API_TOKEN=s3cr3t=x"}));
-  EXPECT_EQ(split_nul(read_bytes(proc + "/cmdline")),
-            (std::vector<std::string>{"/bin/sleep", "60"}));
+  EXPECT_EQ(split_nul(read_bytes(proc + "/cmdline")), argv);
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), work.path());
   // While the program starts, its loader has libraries open for a moment; a descriptor passed on
   // by the start would stay open for good.
