@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tessalin/desktop/client.hpp"
+#include "tessalin/desktop/remote_serve.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/platform/fs.hpp"
@@ -399,6 +400,10 @@ void ClientHandler::_post() {
     send(503, Json{{"error", SECURE_UNAVAILABLE}});
     return;
   }
+  if (target.starts_with("/api/tools/")) {
+    _tool();
+    return;
+  }
   if (target == "/api/auth/logout" || target == "/api/account/password") {
     // Every mirror pushes and locks first (no mirrors exist in this build).
     host->reset_identity();
@@ -463,6 +468,31 @@ void ClientHandler::_mcp_token() {
   auto& text = token->get_ref<std::string&>();
   OPENSSL_cleanse(text.data(), text.size());
   send(200, Json{{"configured", true}, {"expires_in", issued.value("expires_in", Json(nullptr))}});
+}
+
+void ClientHandler::_tool() {
+  const std::string name(request.target.substr(std::string_view("/api/tools/").size()));
+  const Json body = read_json();
+  try {
+    // Local paths in the arguments are uploaded by the bridge; the call goes to the server's MCP
+    // endpoint with this request's own session.
+    RemoteTools tools(remote(), host->cache);
+    Json value = tools.call(name, body);
+    if ((name == "collections_list" || name == "attachment_list" || name == "history_list") &&
+        value.is_object() && value.contains("records"))
+      value = value["records"];
+    send(200, value);
+  } catch (const ServerToolError& failure) {
+    Json detail = failure.error.is_object() ? failure.error : Json::object();
+    const std::string code = detail.value("code", std::string());
+    int status = 400;
+    if (code == "revision_conflict" || code == "already_exists" || code == "stale_cursor")
+      status = 409;
+    else if (code == "not_found")
+      status = 404;
+    send(status, Json{{"error", detail.value("message", std::string(failure.message()))},
+                      {"detail", detail}});
+  }
 }
 
 // ---- Server ----

@@ -427,6 +427,29 @@ TEST_F(ClientHost, TwoHostsForTwoServersKeepTheirOwnCookies) {
   EXPECT_EQ(elsewhere.status, 403);  // localhost is not the server's public host: refused there
 }
 
+TEST_F(ClientHost, ToolsRunOnTheServerWithLocalFilesUploadedAndBareLists) {
+  const std::string cookie = sign_in_by_browser("alice");
+  HttpAnswer made = host("POST", "/api/tools/ingest", {"Cookie: " + cookie},
+                         platform::json::line(Json{{"title", "Tea"}, {"body", "Green tea."},
+                                                   {"source", "conversation"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  HttpAnswer lists = host("POST", "/api/tools/collections_list", {"Cookie: " + cookie}, "{}");
+  ASSERT_EQ(lists.status, 200) << lists.body;
+  EXPECT_TRUE(lists.json().is_array()) << lists.body;
+  // A folder of this desktop, previewed for import on the server.
+  std::filesystem::create_directories(dir_ / "notes");
+  write_bytes(dir_ / "notes" / "a.md", "# Oolong\n\nRolled leaves.\n");
+  HttpAnswer preview = host("POST", "/api/tools/import_preview", {"Cookie: " + cookie},
+                            platform::json::line(Json{{"path", (dir_ / "notes").string()}}));
+  EXPECT_EQ(preview.status, 200) << preview.body;
+  EXPECT_NE(preview.body.find("Oolong"), std::string::npos) << preview.body;
+  // A refused tool answers as the local route does.
+  HttpAnswer missing = host("POST", "/api/tools/read", {"Cookie: " + cookie},
+                            platform::json::line(Json{{"identifier", "nothing-here"}}));
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.json()["detail"]["code"], "not_found");
+}
+
 TEST(ConnectionPage, TheOriginIsEscaped) {
   const std::string page = connection_page("https://a&b<c>\"d'");
   EXPECT_NE(page.find("<pre>https://a&amp;b&lt;c&gt;&quot;d&#x27;</pre>"), std::string::npos);
