@@ -39,7 +39,15 @@ struct Tenant {
   std::string name;
   std::string session;
   std::set<std::string> titles;  // acknowledged record writes
+  int registered = -1;           // the round of its registration; -1 for the first three
 };
+
+// Every tenant is checked at the first kills, every twentieth and the last; in between the
+// first three and the ones registered that round, so that a long run does not slow with
+// every tenant it made.
+bool checked_now(const Tenant& tenant, int round) {
+  return round < 3 || round % 20 == 0 || tenant.registered < 0 || tenant.registered == round;
+}
 
 // What the clients saw acknowledged, across rounds.
 struct Ledger {
@@ -89,7 +97,7 @@ std::unique_ptr<WebProcess> start(const std::filesystem::path& root, unsigned sh
 
 // The database, the homes and the records after a kill.
 void check_at_rest(const std::filesystem::path& root, Ledger& ledger, int round,
-                   std::size_t& orphans) {
+                   std::size_t& orphans, bool every_tenant) {
   SCOPED_TRACE("after kill " + std::to_string(round));
   std::map<std::string, std::string> users;  // uid -> name
   {
@@ -116,6 +124,7 @@ void check_at_rest(const std::filesystem::path& root, Ledger& ledger, int round,
   std::lock_guard<std::mutex> guard(ledger.lock);
   for (const auto& [name, tenant] : ledger.tenants) {
     ASSERT_EQ(uid_of.count(name), 1U) << "acknowledged registration of " << name << " lost";
+    if (!every_tenant && !checked_now(tenant, round)) continue;
     Store store(root / "users" / uid_of[name] / "vault");
     std::set<std::string> titles;
     for (const Json& record : store.all_records()) {
@@ -164,6 +173,7 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
     {
       std::lock_guard<std::mutex> guard(ledger.lock);
       for (const auto& [name, tenant] : ledger.tenants) {
+        if (!checked_now(tenant, round)) continue;
         HttpAnswer listed = get(port, "/api/records", tenant.session);
         ASSERT_EQ(listed.status, 200) << name << ": " << listed.body;
       }
@@ -171,6 +181,19 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
         EXPECT_EQ(get(port, "/api/auth/status", token).json().at("authenticated"), true);
       for (const std::string& token : ledger.revoked)
         EXPECT_EQ(get(port, "/api/auth/status", token).json().at("authenticated"), false);
+      // A token whose issue or revoke the kill cut off was never acknowledged either way; it
+      // is revoked now, or such tokens would fill alice's hundred over a long run.
+      std::set<std::string> kept;
+      for (const std::string& token : ledger.issued) kept.insert(digest(token));
+      const HttpAnswer listed = get(port, "/api/auth/tokens", ledger.tenants.at("alice").session);
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      for (const Json& row : listed.json().at("tokens")) {
+        const std::string hash = row.at("hash").get<std::string>();
+        if (row.at("kind") != "mcp" || kept.count(hash) != 0) continue;
+        const HttpAnswer revoked = post(port, "/api/auth/tokens", {{"revoke", hash}},
+                                        ledger.tenants.at("alice").session);
+        EXPECT_EQ(revoked.status, 200) << revoked.body;
+      }
     }
 
     std::atomic<bool> stop{false};
@@ -236,7 +259,7 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
             post(port, "/api/auth/register", {{"username", name}, {"password", PASSWORD}});
         if (made.status == 200) {
           std::lock_guard<std::mutex> guard(ledger.lock);
-          ledger.tenants[name] = Tenant{name, session_of(made), {}};
+          ledger.tenants[name] = Tenant{name, session_of(made), {}, round};
         } else if (made.status != 0) {
           ADD_FAILURE() << name << ": " << made.status << " " << made.body;
         }
@@ -249,7 +272,7 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
     stop = true;
     for (std::thread& client : clients) client.join();
     server.reset();
-    check_at_rest(root, ledger, round, orphans);
+    check_at_rest(root, ledger, round, orphans, round + 1 == rounds);
     if (::testing::Test::HasFatalFailure()) return;
   }
   // A last restart serves every tenant again.
