@@ -187,7 +187,8 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
       for (const std::string& token : ledger.issued) kept.insert(digest(token));
       const HttpAnswer listed = get(port, "/api/auth/tokens", ledger.tenants.at("alice").session);
       ASSERT_EQ(listed.status, 200) << listed.body;
-      for (const Json& row : listed.json().at("tokens")) {
+      const Json rows = listed.json();
+      for (const Json& row : rows.at("tokens")) {
         const std::string hash = row.at("hash").get<std::string>();
         if (row.at("kind") != "mcp" || kept.count(hash) != 0) continue;
         const HttpAnswer revoked = post(port, "/api/auth/tokens", {{"revoke", hash}},
