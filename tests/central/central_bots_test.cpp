@@ -20,6 +20,7 @@
 #include "tessalin/store/store.hpp"
 #include "tests/bots/fake_runtime.hpp"
 #include "tests/chat/fake_provider.hpp"
+#include "tests/support/request_body.hpp"
 #include "tests/support/support.hpp"
 #include "tests/web/web_client.hpp"
 
@@ -135,24 +136,7 @@ class CentralBots : public ::testing::Test {
     request.client = c.client;
     if (!c.host.empty()) request.headers.emplace_back("Host", c.host);
     if (!c.token.empty()) request.headers.emplace_back("Authorization", "Bearer " + c.token);
-    bool typed = false, sized = false;
-    for (const auto& header : c.headers) {
-      request.headers.push_back(header);
-      if (header.first == "Content-Type") typed = true;
-      if (header.first == "Content-Length") sized = true;
-    }
-    if (c.body) {
-      if (!typed) request.headers.emplace_back("Content-Type", "application/json");
-      if (!sized) request.headers.emplace_back("Content-Length", std::to_string(c.body->size()));
-      auto bytes = std::make_shared<std::string>(*c.body);
-      auto taken = std::make_shared<std::size_t>(0);
-      request.read_body = [bytes, taken](std::size_t size) {
-        if (*taken + size > bytes->size()) throw IoFailure("short body");
-        std::string part = bytes->substr(*taken, size);
-        *taken += size;
-        return part;
-      };
-    }
+    testing::give_body(request, c.headers, c.body);
     CentralHandler handler(central_, request, Site{PORT, STATIC()});
     handler.handle();
     return Answer{handler.response};

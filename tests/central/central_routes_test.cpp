@@ -20,6 +20,7 @@
 #include "tessalin/secure/secure_vault.hpp"
 #include "tessalin/store/store.hpp"
 #include "tessalin/web/remote_auth.hpp"
+#include "tests/support/request_body.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -131,24 +132,7 @@ class CentralRoutes : public ::testing::Test {
       request.headers.emplace_back("Authorization", "Bearer " + c.token);
     if (!c.token.empty() && c.via == Via::cookie)
       request.headers.emplace_back("Cookie", std::string(COOKIE) + "=" + c.token);
-    bool typed = false, sized = false;
-    for (const auto& header : c.headers) {
-      request.headers.push_back(header);
-      if (header.first == "Content-Type") typed = true;
-      if (header.first == "Content-Length") sized = true;
-    }
-    if (c.body) {
-      if (!typed) request.headers.emplace_back("Content-Type", "application/json");
-      if (!sized) request.headers.emplace_back("Content-Length", std::to_string(c.body->size()));
-      auto bytes = std::make_shared<std::string>(*c.body);
-      auto taken = std::make_shared<std::size_t>(0);
-      request.read_body = [bytes, taken](std::size_t size) {
-        if (*taken + size > bytes->size()) throw IoFailure("short body");
-        std::string part = bytes->substr(*taken, size);
-        *taken += size;
-        return part;
-      };
-    }
+    testing::give_body(request, c.headers, c.body);
     CentralHandler handler(central_, request, Site{PORT, STATIC()});
     handler.handle();
     // Nothing of a tenant survives the request on this thread.

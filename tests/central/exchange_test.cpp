@@ -24,6 +24,7 @@
 #include "tessalin/files/files.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/web/remote_auth.hpp"
+#include "tests/support/request_body.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -113,24 +114,7 @@ class Exchange : public ::testing::Test {
     request.target = target;
     request.headers.emplace_back("Host", HOST);
     if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
-    bool typed = false, sized = false;
-    for (const auto& header : headers) {
-      request.headers.push_back(header);
-      typed = typed || header.first == "Content-Type";
-      sized = sized || header.first == "Content-Length";
-    }
-    if (body) {
-      if (!typed) request.headers.emplace_back("Content-Type", "application/json");
-      if (!sized) request.headers.emplace_back("Content-Length", std::to_string(body->size()));
-      auto bytes = std::make_shared<std::string>(*body);
-      auto taken = std::make_shared<std::size_t>(0);
-      request.read_body = [bytes, taken](std::size_t size) {
-        if (*taken + size > bytes->size()) throw IoFailure("short body");
-        std::string part = bytes->substr(*taken, size);
-        *taken += size;
-        return part;
-      };
-    }
+    testing::give_body(request, headers, body);
     CentralHandler handler(central_, request, Site{8080, STATIC()});
     handler.handle();
     return Answer{handler.response};

@@ -16,6 +16,7 @@
 #include "tessalin/files/files.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/web/remote_auth.hpp"
+#include "tests/support/request_body.hpp"
 #include "tests/support/support.hpp"
 
 namespace tessalin {
@@ -78,24 +79,7 @@ class McpHttp : public ::testing::Test {
     request.target = target;
     request.headers.emplace_back("Host", HOST);
     if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
-    bool typed = false, sized = false;
-    for (const auto& header : extra) {
-      request.headers.push_back(header);
-      typed = typed || header.first == "Content-Type";
-      sized = sized || header.first == "Content-Length";
-    }
-    auto taken = std::make_shared<std::size_t>(0);
-    if (body) {
-      if (!typed) request.headers.emplace_back("Content-Type", "application/json");
-      if (!sized) request.headers.emplace_back("Content-Length", std::to_string(body->size()));
-      auto bytes = std::make_shared<std::string>(*body);
-      request.read_body = [bytes, taken](std::size_t size) {
-        if (*taken + size > bytes->size()) throw IoFailure("short body");
-        std::string part = bytes->substr(*taken, size);
-        *taken += size;
-        return part;
-      };
-    }
+    auto taken = testing::give_body(request, extra, body);
     CentralHandler handler(central_, request, Site{PORT, STATIC()});
     handler.handle();
     EXPECT_FALSE(PATH_SCOPE().has_value());
