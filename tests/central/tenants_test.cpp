@@ -369,8 +369,9 @@ TEST_F(TenantsTest, SignInRefusalsSayOnlySignInFailed) {
   // The tenant vault keeps no session of a central sign-in.
   auto tenant = tenants->context(users()[0].id);
   const auto sessions = tenant->home / "vault" / ".auth" / "sessions.json";
-  if (std::filesystem::exists(sessions))
+  if (std::filesystem::exists(sessions)) {
     EXPECT_EQ(platform::json::parse(testing::read_bytes(sessions)), Json::object());
+  }
 }
 
 TEST_F(TenantsTest, FiveFailuresBlockOnePeerAndNameForThirtySeconds) {
