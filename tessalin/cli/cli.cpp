@@ -67,10 +67,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-int not_available(const std::string& mode) {
-  return fail("The " + mode + " mode is not available in this build of tessalin.");
-}
-
 int run_search(const Options& options) {
   Store store(options.vault);
   print_json(store.search(options.query, 10));

@@ -46,10 +46,6 @@ const Json USE_MCP = {{"error", "Use MCP"}};
 const Json SIGN_IN_FAILED = {{"error", "Sign in failed"}};
 const Json SIGN_IN_REFUSED = {{"error", "Unable to sign in or create account"}};
 
-Json unavailable(const std::string& feature) {
-  return Json{{"error", feature + " is not available in this build"}};
-}
-
 // How a call presents its token.
 enum class Via { none, bearer, cookie };
 
@@ -343,7 +339,9 @@ TEST_F(CentralRoutes, EveryGetRowAnswersByPathAndTokenKind) {
     SCOPED_TRACE(c.target + (c.token.empty() ? " anonymous" : " with a token"));
     Answer answer = call({"GET", c.target, c.token});
     EXPECT_EQ(answer.status(), c.status) << answer.text();
-    if (!c.expected.is_null()) EXPECT_EQ(answer.json(), c.expected);
+    if (!c.expected.is_null()) {
+      EXPECT_EQ(answer.json(), c.expected);
+    }
   }
   // The reused routes saw the tenant's vault: its mode is the multi-user one.
   Json capabilities = call({"GET", "/api/capabilities", alice.session}).json();
@@ -515,7 +513,9 @@ TEST_F(CentralRoutes, EveryPostRowAnswersByPathAndTokenKind) {
     SCOPED_TRACE(c.target + (c.token == mcp ? " mcp" : c.token == readonly ? " read-only" : ""));
     Answer answer = call({"POST", c.target, c.token, c.body});
     EXPECT_EQ(answer.status(), c.status) << answer.text();
-    if (!c.expected.is_null()) EXPECT_EQ(answer.json(), c.expected);
+    if (!c.expected.is_null()) {
+      EXPECT_EQ(answer.json(), c.expected);
+    }
   }
   // Secure agent tools are refused inside a tenant request.
   Answer secure = call({"POST", "/api/tools/secure_items", alice.session, "{}"});

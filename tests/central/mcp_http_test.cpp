@@ -230,7 +230,7 @@ TEST_F(McpHttp, IdsComeBackAsWritten) {
                              R"("")", "null", "0", "-12"};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
-    for (const std::string& method : {"ping", "no/such"}) {
+    for (const std::string method : {"ping", "no/such"}) {
       Answer answer = post(R"({"jsonrpc": "2.0", "id": )" + id + R"(, "method": ")" + method + "\"}", full_);
       EXPECT_EQ(answer.status(), 200);
       EXPECT_TRUE(answer.text().starts_with(R"({"jsonrpc": "2.0", "id": )" + id + ", "))
@@ -328,8 +328,8 @@ TEST_F(McpHttp, RelativePathsLieBelowTheTenantsExchangeFolder) {
 }
 
 TEST_F(McpHttp, GetAndDeleteAreNotAllowed) {
-  for (const std::string& method : {"GET", "DELETE"}) {
-    for (const std::string& target : {"/mcp", "/mcp?x=1"}) {
+  for (const std::string method : {"GET", "DELETE"}) {
+    for (const std::string target : {"/mcp", "/mcp?x=1"}) {
       SCOPED_TRACE(method + " " + target);
       for (const std::string& bearer : {std::string(), full_}) {
         Answer answer = call(method, target, bearer, std::nullopt);
@@ -346,7 +346,7 @@ TEST_F(McpHttp, GetAndDeleteAreNotAllowed) {
   EXPECT_EQ(call("GET", "/mcpx", "", std::nullopt).status(), 404);
   EXPECT_EQ(call("DELETE", "/api/records", full_, std::nullopt).status(), 501);
   // No OAuth metadata is published.
-  for (const std::string& path :
+  for (const std::string path :
        {"/.well-known/oauth-protected-resource", "/.well-known/oauth-authorization-server",
         "/.well-known/oauth-protected-resource/mcp"}) {
     SCOPED_TRACE(path);
@@ -467,7 +467,7 @@ TEST_F(McpHttp, HandshakeEraVersionsGetExactlyTheUnversionedAnswers) {
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     const Answer plain = post(body, full_);
-    for (const std::string& version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    for (const std::string version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
       SCOPED_TRACE(version);
       const Answer versioned =
           post(body, full_, {{"MCP-Protocol-Version", version}, {"Mcp-Method", "other"}});

@@ -195,8 +195,9 @@ TEST(RemoteLogin, AFailureAfterSignInStillSignsOut) {
     if (c.unwritable) routes.push_back("POST /api/auth/tokens");
     routes.push_back("POST /api/auth/logout");
     EXPECT_EQ(central.routes(), routes);
-    if (c.unwritable)
+    if (c.unwritable) {
       EXPECT_EQ(central.server.requests()[2].body, R"({"revoke": ")" + digest(ISSUED) + "\"}");
+    }
     EXPECT_EQ(central.find("POST /api/auth/logout")->header("Authorization"), "Bearer " + SESSION);
   }
 }

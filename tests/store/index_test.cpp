@@ -493,7 +493,9 @@ TEST_P(IndexChanges, OneChangedRecordResolvesEveryoneAgainWhoseKeysItTouched) {
     EXPECT_EQ(kept->edges(), truth->edges());
     EXPECT_EQ(kept->unresolved(), truth->unresolved());
     EXPECT_EQ(kept->version == truth->version, step.same_order);
-    if (step.same_order) EXPECT_EQ(kept->text(), truth->text());
+    if (step.same_order) {
+      EXPECT_EQ(kept->text(), truth->text());
+    }
   }
   const auto last = index.snapshot();
   EXPECT_EQ(last->edges(), Json::array({link("a-alpha", "b-beta"), link("a-alpha", "c-notes"),
