@@ -44,12 +44,13 @@ Remote::Remote(const std::string& origin, std::string token_value)
 
 Remote::~Remote() { OPENSSL_cleanse(token.data(), token.size()); }
 
-Remote::Answer Remote::request(const std::string& path, const std::optional<Json>& body,
-                               const std::optional<std::string>& method, bool raw) const {
+platform::http::Response Remote::send(const std::string& path, const std::optional<Json>& body,
+                                      const std::string& method,
+                                      const std::function<void(std::string_view)>* sink) const {
   // The request wipes its header lines, the token's among them, when it goes.
   platform::http::Request outgoing;
   outgoing.url = origin_ + path;
-  outgoing.method = method ? *method : (body ? "POST" : "GET");
+  outgoing.method = method;
   outgoing.headers.push_back("Host: " + host_);
   outgoing.headers.push_back("Origin: " + origin_);
   outgoing.headers.push_back("Content-Type: application/json");
@@ -60,10 +61,28 @@ Remote::Answer Remote::request(const std::string& path, const std::optional<Json
   outgoing.timeout = limits.connect;
   outgoing.idle = limits.operation;
   outgoing.limit = limits.max_response;
+  if (sink) outgoing.sink = *sink;
 
   platform::http::Response response = platform::http::send(outgoing);
   if (response.over) throw RemoteError(413, TOO_LARGE);
   if (response.failed || response.status == 0) throw RemoteError(503, UNREACHABLE);
+  return response;
+}
+
+Remote::Answer Remote::download(const std::string& path,
+                                const std::function<void(std::string_view)>& sink) const {
+  platform::http::Response response = send(path, std::nullopt, "GET", &sink);
+  Answer answer;
+  answer.status = response.status;
+  answer.headers = std::move(response.headers);
+  answer.raw = std::move(response.body);
+  return answer;
+}
+
+Remote::Answer Remote::request(const std::string& path, const std::optional<Json>& body,
+                               const std::optional<std::string>& method, bool raw) const {
+  platform::http::Response response =
+      send(path, body, method ? *method : (body ? "POST" : "GET"), nullptr);
 
   Answer answer;
   answer.status = response.status;

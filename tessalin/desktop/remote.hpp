@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/http.hpp"
@@ -73,6 +75,13 @@ class Remote {
   Answer request(const std::string& path, const std::optional<Json>& body = std::nullopt,
                  const std::optional<std::string>& method = std::nullopt, bool raw = false) const;
 
+  // A GET of `path` whose body, when the status is 200 to 299, goes to `sink` as it arrives, in
+  // pieces of at most 1 MiB (platform::http::Request::sink), rather than into memory; the answer's
+  // `raw` holds the body of any other status. The limit on the answer's size holds all the same.
+  // Throws as `request` does (413 past the limit, 503 for a cut or failed exchange, the last piece
+  // of a cut answer never handed on), and passes on what the sink throws.
+  Answer download(const std::string& path, const std::function<void(std::string_view)>& sink) const;
+
   // The JSON result of a request; a status of 400 or more throws RemoteError with that status and
   // the answer's "error" text ("Server rejected this operation" when it has none).
   Json json(const std::string& path, const std::optional<Json>& body = std::nullopt,
@@ -91,6 +100,10 @@ class Remote {
   Json tool(const std::string& name, const Json& arguments) const;
 
  private:
+  platform::http::Response send(const std::string& path, const std::optional<Json>& body,
+                                const std::string& method,
+                                const std::function<void(std::string_view)>* sink) const;
+
   std::string origin_;
   std::string host_;  // the "Host" header: the port only when it is not the scheme's default
 };

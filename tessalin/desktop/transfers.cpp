@@ -10,6 +10,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "tessalin/desktop/mirror.hpp"
@@ -25,6 +26,8 @@ namespace crypto = platform::crypto;
 using Path = std::filesystem::path;
 
 namespace {
+
+const char* const DOWNLOAD_FAILED = "Backup download failed; no local file was overwritten";
 
 std::string file_hash(int fd, const Path& path) {
   crypto::Sha256 hash;
@@ -174,18 +177,24 @@ Json Transfers::finish(const std::string& tool, const Json& original, const Json
       !original["path"].is_string())
     return result;
   const std::string server_path = result["path"].get<std::string>();
-  Remote::Answer answer =
-      remote.request("/api/transfer/download?path=" +
-                         boost::urls::encode(server_path, boost::urls::unreserved_chars),
-                     std::nullopt, "GET", true);
-  if (answer.status != 200)
-    throw RemoteError(static_cast<int>(answer.status),
-                      "Backup download failed; no local file was overwritten");
   const Path local = _local(original["path"].get<std::string>(), false, false);
-  // A temporary written and synced, then linked to the name: a cut download leaves nothing there,
-  // and a file that appeared meanwhile is never replaced.
+  struct stat st {};
+  if (::lstat(local.c_str(), &st) == 0) throw AlreadyExists("Backup destination already exists");
+  // The backup goes straight into a private temporary beside the destination as it arrives, and
+  // only a whole, synced file is linked to the caller's name: a cut or refused download leaves
+  // nothing there, and a file that appeared meanwhile is never replaced.
+  fs::NewFile file(local, 0600);
+  Remote::Answer answer;
   try {
-    fs::create_exclusive(local, answer.raw, 0600);
+    answer = remote.download("/api/transfer/download?path=" +
+                                 boost::urls::encode(server_path, boost::urls::unreserved_chars),
+                             [&file](std::string_view piece) { file.write(piece); });
+  } catch (const RemoteError& failed) {
+    throw RemoteError(failed.status, DOWNLOAD_FAILED);
+  }
+  if (answer.status != 200) throw RemoteError(static_cast<int>(answer.status), DOWNLOAD_FAILED);
+  try {
+    file.publish();
   } catch (const AlreadyExists&) {
     throw AlreadyExists("Backup destination already exists");
   }

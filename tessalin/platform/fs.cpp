@@ -239,6 +239,32 @@ void create_exclusive(const Path& path, std::string_view data, mode_t mode) {
   fsync_dir(path.parent_path().empty() ? Path(".") : path.parent_path());
 }
 
+NewFile::NewFile(const Path& path, mode_t mode)
+    : path_(path),
+      temp_(".tmp-" + _random_hex(12) + ".part"),
+      folder_(open_folder_strict(path.parent_path())) {
+  temp_path_ = path.parent_path() / temp_;
+  file_ = create_file_at(folder_, temp_, mode, temp_path_);
+}
+
+NewFile::~NewFile() {
+  file_ = Fd();
+  if (!published_) remove_at(folder_, temp_);
+}
+
+void NewFile::write(std::string_view data) { write_all(file_.get(), data, temp_path_); }
+
+void NewFile::publish() {
+  sync(file_.get(), temp_path_);
+  file_ = Fd();
+  // The final name is a second link to the finished temporary: whole or absent, never over
+  // anything. The temporary name goes whatever the link did (the destructor, after a failure).
+  link_at(folder_, temp_, path_.filename().string(), path_);
+  published_ = true;
+  remove_at(folder_, temp_);
+  sync(folder_.get(), path_.parent_path());
+}
+
 void replace_atomic(const Path& path, std::string_view data, mode_t mode) {
   const Path temp = write_temp(path, data, mode);
   try {

@@ -92,6 +92,33 @@ void sync(int fd, const Path& path_for_errors);
 // behind on any failure.
 void create_exclusive(const Path& path, std::string_view data, mode_t mode = 0600);
 
+// A new file written in pieces, for content too large to hold whole, that never replaces
+// anything: the folder of `path` is opened without following a link at any level, a temporary
+// (name beginning ".tmp-", never ending in ".md") is created in it exclusively with exactly
+// `mode`, `write` appends to it, and `publish` syncs it, links it to the final name (AlreadyExists
+// when that name is taken; nothing is replaced), removes the temporary name and syncs the folder.
+// Until `publish` succeeds the final name is never touched, and an unpublished file (a failure,
+// an exception on the way) leaves nothing behind once the object goes.
+class NewFile {
+ public:
+  explicit NewFile(const Path& path, mode_t mode = 0600);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  void write(std::string_view data);
+  void publish();
+  const Path& path() const { return path_; }
+
+ private:
+  Path path_;
+  Path temp_path_;  // names the temporary in failures
+  std::string temp_;
+  Fd folder_;
+  Fd file_;
+  bool published_ = false;
+};
+
 // Replaces (or creates) `path` atomically: a temporary in the same folder, written and synced,
 // renamed over `path`, then the folder synced. Readers see the old or the new whole file, never a
 // mixture.

@@ -5,8 +5,10 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,21 +28,55 @@ void _start() {
 }
 
 struct Received {
-  Response* response;
-  std::size_t limit;
+  Response* response = nullptr;
+  std::size_t limit = 0;
+  CURL* curl = nullptr;
+  const std::function<void(std::string_view)>* sink = nullptr;  // null without one
+  std::size_t taken = 0;                                        // body bytes taken so far
+  std::string piece;                                            // gathered for the sink
+  bool sinking = false;       // this answer's body goes to the sink
+  std::exception_ptr thrown;  // what the sink threw
 };
 
 std::size_t _receive(char* data, std::size_t size, std::size_t count, void* user) {
   auto* received = static_cast<Received*>(user);
-  std::string& body = received->response->body;
+  Response& response = *received->response;
   const std::size_t bytes = size * count;
-  const std::size_t room = received->limit - body.size();
+  if (received->sink) {
+    long status = 0;
+    curl_easy_getinfo(received->curl, CURLINFO_RESPONSE_CODE, &status);
+    received->sinking = status >= 200 && status <= 299;
+  }
+  const std::size_t room = received->limit - received->taken;
   if (bytes > room) {
-    body.append(data, room);
-    received->response->over = true;
+    if (!received->sinking) response.body.append(data, room);
+    response.over = true;
     return 0;  // ends the transfer
   }
-  body.append(data, bytes);
+  received->taken += bytes;
+  if (!received->sinking) {
+    response.body.append(data, bytes);
+    return bytes;
+  }
+  // No exception may cross libcurl: what the sink throws is kept and thrown again by send.
+  try {
+    std::string& piece = received->piece;
+    if (piece.capacity() < SINK_PIECE) piece.reserve(SINK_PIECE);
+    std::string_view rest(data, bytes);
+    while (!rest.empty()) {
+      const std::size_t part = std::min(rest.size(), SINK_PIECE - piece.size());
+      piece.append(rest.substr(0, part));
+      rest.remove_prefix(part);
+      if (piece.size() == SINK_PIECE) {
+        (*received->sink)(piece);
+        response.sunk += piece.size();
+        piece.clear();
+      }
+    }
+  } catch (...) {
+    received->thrown = std::current_exception();
+    return 0;
+  }
   return bytes;
 }
 
@@ -113,7 +149,11 @@ Response send(const Request& request) {
   const bool https = scheme == "https";
   const long timeout = static_cast<long>(request.timeout.count());
   Response response;
-  Received received{&response, request.limit};
+  Received received;
+  received.response = &response;
+  received.limit = request.limit;
+  received.curl = curl;
+  received.sink = request.sink ? &request.sink : nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // The path goes out as the caller wrote it; "/./" and "/../" are the server's to judge.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -157,6 +197,11 @@ Response send(const Request& request) {
   const CURLcode outcome = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.failed = outcome != CURLE_OK && !(outcome == CURLE_WRITE_ERROR && response.over);
+  if (received.thrown) std::rethrow_exception(received.thrown);
+  if (received.sinking && !response.failed && !response.over && !received.piece.empty()) {
+    request.sink(received.piece);
+    response.sunk += received.piece.size();
+  }
   return response;
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tessalin/platform/fs.hpp"
 #include "tests/desktop/raw_server.hpp"
@@ -261,6 +263,89 @@ TEST(Remote, CapsTheAnswerAtItsLimit) {
     EXPECT_REMOTE_ERROR(Remote(server.origin()).json("/x"), 413,
                         "Server response exceeds the client limit");
   }
+}
+
+// A server that sends a head with this length and then `sent` bytes of a patterned body; with
+// `sent` short of the length it hangs up there.
+std::string patterned(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7) >> 5);
+  return body;
+}
+
+RawServer::Handler body_of(std::size_t length, std::size_t sent) {
+  return [length, sent](RawServer&, int fd, const RawRequest&) {
+    RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                                 "\r\nConnection: close\r\n\r\n" + patterned(sent));
+  };
+}
+
+TEST(Remote, DownloadHandsTheBodyOnInBoundedPiecesAndKeepsOtherAnswers) {
+  const std::size_t size = 2 * platform::http::SINK_PIECE + 12345;
+  RawServer server(body_of(size, size));
+  std::vector<std::size_t> pieces;
+  std::string got;
+  const Remote::Answer answer = Remote(server.origin()).download("/d", [&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    got.append(piece);
+  });
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.raw.empty());
+  EXPECT_TRUE(got == patterned(size)) << got.size();
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{platform::http::SINK_PIECE,
+                                              platform::http::SINK_PIECE, 12345}));
+  EXPECT_EQ(server.requests().at(0).request_line(), "GET /d HTTP/1.1");
+
+  // A refusal's body is kept, not handed on.
+  RawServer refusing(replying(RawServer::answer(404, R"({"error": "Download unavailable"})")));
+  bool called = false;
+  const Remote::Answer refused =
+      Remote(refusing.origin()).download("/d", [&](std::string_view) { called = true; });
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.raw, R"({"error": "Download unavailable"})");
+  EXPECT_FALSE(called);
+}
+
+TEST(Remote, ACutOrOversizedDownloadNeverHandsOnItsLastPiece) {
+  struct Case {
+    std::string name;
+    std::size_t length, sent, limit;
+    int status;
+    std::string message;
+    std::size_t handed;  // bytes the sink saw: only whole pieces before the failure
+  };
+  const std::size_t piece = platform::http::SINK_PIECE;
+  const Case cases[] = {
+      {"cut mid-body", 3 * piece, 2 * piece + 500, MAX_REMOTE_RESPONSE, 503, UNREACHABLE,
+       2 * piece},
+      {"cut inside the first piece", piece, 1000, MAX_REMOTE_RESPONSE, 503, UNREACHABLE, 0},
+      {"over the limit", 3 * piece, 3 * piece, 2 * piece - 1, 413,
+       "Server response exceeds the client limit", piece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(body_of(c.length, c.sent));
+    Remote remote(server.origin());
+    remote.limits.max_response = c.limit;
+    std::size_t handed = 0;
+    EXPECT_REMOTE_ERROR(remote.download("/d", [&](std::string_view p) { handed += p.size(); }),
+                        c.status, c.message);
+    EXPECT_EQ(handed, c.handed);
+  }
+}
+
+TEST(Remote, ASinkThatFailsEndsTheDownloadWithItsOwnFailure) {
+  const std::size_t size = 3 * platform::http::SINK_PIECE;
+  RawServer server(body_of(size, size));
+  int calls = 0;
+  EXPECT_THROW_KIND(Remote(server.origin())
+                        .download("/d",
+                                  [&](std::string_view) {
+                                    ++calls;
+                                    throw IoFailure("No space left on device");
+                                  }),
+                    IoFailure, "No space left on device");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Remote, FollowsNoRedirect) {

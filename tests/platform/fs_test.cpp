@@ -124,6 +124,51 @@ TEST_F(FsTest, TemporaryLivesBesideTheTargetAndNeverEndsInMd) {
   EXPECT_TRUE(entries(dir_.path()).empty());
 }
 
+TEST_F(FsTest, NewFileAppearsWholeOnlyWhenPublishedAndNeverOverAnything) {
+  const UmaskGuard mask(0);
+  {
+    fs::NewFile file(dir_ / "big.zip", 0600);
+    file.write("first piece, ");
+    file.write("second piece");
+    // Written but not published: only the temporary exists, never the name.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "big.zip"));
+    EXPECT_EQ(temporaries(dir_.path()).size(), 1u);
+    file.publish();
+  }
+  EXPECT_EQ(read_bytes(dir_ / "big.zip"), "first piece, second piece");
+  EXPECT_EQ(mode_of(dir_ / "big.zip"), 0600u);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"big.zip"});
+
+  // Left unpublished (a failure on the way): nothing remains.
+  {
+    fs::NewFile file(dir_ / "cut.zip");
+    file.write("half");
+  }
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"big.zip"});
+
+  // A name that appeared meanwhile is never replaced, not even a dangling link.
+  for (const std::string name : {"taken.zip", "link.zip"}) {
+    SCOPED_TRACE(name);
+    fs::NewFile file(dir_ / name);
+    file.write("new bytes");
+    if (name == "taken.zip")
+      write_bytes(dir_ / name, "mine");
+    else
+      std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / name);
+    EXPECT_THROW_KIND(file.publish(), AlreadyExists, "File exists: '" + at(name) + "'");
+  }
+  EXPECT_EQ(read_bytes(dir_ / "taken.zip"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"big.zip", "link.zip", "taken.zip"}));
+
+  // The folder is opened without following a link at any level.
+  std::filesystem::create_directory(dir_ / "real");
+  std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "via");
+  EXPECT_THROW_KIND(fs::NewFile(dir_ / "via" / "x.zip"), IoFailure,
+                    "Not a directory: '" + at("via") + "'");
+  EXPECT_TRUE(entries(dir_ / "real").empty());
+}
+
 TEST_F(FsTest, ReplaceAtomicSwapsInAWholeNewFile) {
   const fs::Path path = dir_ / "model.json";
   write_bytes(path, "old content that is longer");
@@ -490,6 +535,19 @@ TEST_P(FsFaultSweep, ReplaceAtomicOfANewFile) {
   EXPECT_EQ(
       sweep([](const fs::Path& p, std::string_view d) { fs::replace_atomic(p, d); }, std::nullopt),
       6u);
+}
+
+TEST_P(FsFaultSweep, NewFileWrittenInPieces) {
+  // open the folder; create, write twice and sync the temporary; link; sync the folder.
+  EXPECT_EQ(sweep(
+                [](const fs::Path& p, std::string_view d) {
+                  fs::NewFile file(p);
+                  file.write(d.substr(0, 10));
+                  file.write(d.substr(10));
+                  file.publish();
+                },
+                std::nullopt),
+            7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnceOrPersistent, FsFaultSweep, ::testing::Bool(),
