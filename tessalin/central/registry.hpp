@@ -81,6 +81,9 @@ class Registry {
   virtual std::optional<UserRow> find_user(const std::string& username) = 0;
   // The user row of a uid. One read; no transaction.
   virtual std::optional<UserRow> find_user_id(const std::string& uid) = 0;
+  // Every user row, in no promised order (the start-up check of the homes). One read; no
+  // transaction.
+  virtual std::vector<UserRow> list_users() = 0;
   // Adds a user when the name is free. One write transaction: the check and the insert are atomic,
   // so of any number of concurrent calls for one name (threads or processes) exactly one returns
   // true and the table holds one row per name. False when the name is taken; nothing written.
@@ -147,6 +150,7 @@ class SqliteRegistry : public Registry {
 
   std::optional<UserRow> find_user(const std::string& username) override;
   std::optional<UserRow> find_user_id(const std::string& uid) override;
+  std::vector<UserRow> list_users() override;
   bool insert_user(const UserRow& user) override;
   Issued insert_token(const TokenRow& row, double now, std::size_t cap,
                       bool evict_session) override;

@@ -222,6 +222,16 @@ std::optional<UserRow> PgRegistry::find_user_id(const std::string& uid) {
   });
 }
 
+std::vector<UserRow> PgRegistry::list_users() {
+  return _run([&](pg::Connection& connection) {
+    const pg::Result result = connection.exec("SELECT id,username FROM users", {});
+    std::vector<UserRow> rows;
+    for (int i = 0; i < result.rows(); ++i)
+      rows.push_back(UserRow{result.text(i, 0), result.text(i, 1)});
+    return rows;
+  });
+}
+
 bool PgRegistry::insert_user(const UserRow& user) {
   return _run([&](pg::Connection& connection) {
     pg::Transaction transaction(connection);

@@ -73,6 +73,7 @@ class PgRegistry : public Registry {
   bool available() override;
   std::optional<UserRow> find_user(const std::string& username) override;
   std::optional<UserRow> find_user_id(const std::string& uid) override;
+  std::vector<UserRow> list_users() override;
   bool insert_user(const UserRow& user) override;
   Issued insert_token(const TokenRow& row, double now, std::size_t cap,
                       bool evict_session) override;

@@ -115,6 +115,14 @@ std::optional<UserRow> SqliteRegistry::find_user_id(const std::string& uid) {
   return UserRow{select.text(0), select.text(1)};
 }
 
+std::vector<UserRow> SqliteRegistry::list_users() {
+  sql::Database connection(file_, BUSY);
+  sql::Statement select(connection, "SELECT id,username FROM users");
+  std::vector<UserRow> rows;
+  while (select.step()) rows.push_back(UserRow{select.text(0), select.text(1)});
+  return rows;
+}
+
 bool SqliteRegistry::insert_user(const UserRow& user) {
   sql::Database connection(file_, BUSY);
   sql::Transaction transaction(connection);

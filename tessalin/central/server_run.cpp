@@ -69,6 +69,13 @@ int run_central(const std::filesystem::path& data_root, unsigned short port,
   _prepare_serving();
   auto server = create_central_server(data_root, port, host, public_origin, allow_registration,
                                       registry, max_tenants_cached);
+  // Before serving: homes and account rows that a crash left apart, one line each on stderr.
+  // Nothing is deleted; a home whose row was written is moved into place.
+  for (const StorageFinding& finding : server->tenants().check_storage()) {
+    const std::string report = "TSL central: " + finding.describe() + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+  }
+  std::fflush(stderr);
   const std::string line = "TSL central API: " + server->public_origin() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tessalin/accounts/accounts.hpp"
@@ -326,6 +327,10 @@ std::shared_ptr<TenantContext> Tenants::_build(const std::string& uid) {
   tenant->uid = uid;
   tenant->home = home(uid);
   private_folder(root_ / "users");
+  // A registration or migration whose row is in and whose home still waits in "pending" (another
+  // process between its two steps, or one killed there) is finished here rather than shadowed by
+  // an empty new home.
+  _place(uid);
   private_folder(tenant->home);
   tenant->store = std::make_unique<Store>(tenant->home / "vault");
   tenant->store->remote_user = true;
@@ -357,28 +362,65 @@ std::size_t Tenants::cached_contexts() const {
   return contexts_.size();
 }
 
+std::filesystem::path Tenants::pending(const std::string& uid) const {
+  (void)home(uid);  // the uid's checks
+  return root_ / "pending" / uid;
+}
+
+bool Tenants::_place(const std::string& uid) {
+  const std::filesystem::path from = pending(uid);
+  const std::filesystem::path to = home(uid);
+  std::lock_guard guard(lock_);
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, error))) return false;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(from, error))) return false;
+  private_folder(root_ / "users");
+  // Another process may place the same home at the same moment; the rename is atomic, so one of
+  // them moves it and the other finds its source gone.
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    throw_system_error(errno, to.string());
+  }
+  fs::fsync_dir(root_ / "users");
+  return true;
+}
+
 Json Tenants::create_user(const Json& username, const Json& password) {
   if (!valid_username(username)) throw InvalidRequest("Invalid username");
   const std::string name = Accounts::_casefold(username.get_ref<const std::string&>());
   if (registry_->find_user(name)) throw InvalidRequest(CANNOT_CREATE);
 
   const std::string uid = new_uid();
-  const std::filesystem::path folder = home(uid);
+  const std::filesystem::path staged = pending(uid);
+  bool inserted = false;
   try {
-    // The tenant is made before any write transaction begins (the registry lock is taken and let
-    // go inside `context`), and the password is hashed in a hash slot without any lock held.
-    std::shared_ptr<TenantContext> tenant = context(uid);
+    // The new home is made whole in "pending" (its vault and the owner account), with no lock
+    // held while the password is hashed; only then is the users row inserted in one short
+    // transaction, and the home moved into "users" by one rename. A kill before the row leaves a
+    // home in "pending" and no row; a kill after it leaves the row and its home in "pending",
+    // which the next build of the tenant (or the server's start-up check) moves into place.
+    private_folder(root_ / "pending");
+    if (::mkdir(staged.c_str(), 0700) != 0) throw_system_error(errno, staged.string());
     Json view;
     {
+      Store vault(staged / "vault");
+      Accounts accounts(vault);
       HashSlots::Slot slot(hash_slots_);
-      view = tenant->context().accounts.bootstrap_owner(username, password);
+      view = accounts.bootstrap_owner(username, password);
     }
+    fs::fsync_dir(root_ / "pending");
     if (hook_) hook_("insert_user");
     if (!registry_->insert_user({uid, name})) throw InvalidRequest(CANNOT_CREATE);
+    inserted = true;
+    if (hook_) hook_("place_home");
+    _place(uid);
+    context(uid);
     return view;
   } catch (...) {
-    _drop(uid);
-    remove_tree(folder);
+    if (!inserted) {
+      _drop(uid);
+      remove_tree(staged);
+    }
     throw;
   }
 }
@@ -412,13 +454,17 @@ Json Tenants::import_user(const std::filesystem::path& source, bool include_refe
   if (has_symlink(from)) throw InvalidRequest("Remove symlinks before migration");
 
   const std::string uid = new_uid();
-  const std::filesystem::path folder = home(uid);
+  // The copy is made in "pending" and moved into "users" after its row is in, as a registration's
+  // home is (create_user); paths written into the copy name the home's final place.
+  const std::filesystem::path final_home = home(uid);
+  const std::filesystem::path folder = pending(uid);
   const std::filesystem::path target = folder / "vault";
   CopyState state;
   if (hook_) state.after_first_file = [this] { hook_("copy"); };
   Json copied = Json::array();
+  bool inserted = false;
   try {
-    private_folder(root_ / "users");
+    private_folder(root_ / "pending");
     if (::mkdir(folder.c_str(), 0700) != 0) throw_system_error(errno, folder.string());
     {
       // The copy runs under the source's write lock and outside any transaction of the registry,
@@ -452,25 +498,31 @@ Json Tenants::import_user(const std::filesystem::path& source, bool include_refe
                            return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9');
                          });
         if (!hex) continue;
-        const std::filesystem::path copy = migrated / (sha + referenced.extension().string());
+        const std::string copy_name = sha + referenced.extension().string();
+        const std::filesystem::path copy = migrated / copy_name;
         if (!std::filesystem::exists(std::filesystem::symlink_status(copy)))
           copy_file(referenced, copy, st);
-        meta["path"] = copy.string();
+        meta["path"] = (final_home / "exchange" / "inbox" / "migrated" / copy_name).string();
         fs::replace_atomic(meta_path, platform::json::line(meta), 0600);
         copied.push_back(entry);
       }
     }
+    fs::fsync_dir(root_ / "pending");
     if (hook_) hook_("insert_user");
     if (!registry_->insert_user({uid, name})) throw AlreadyExists(NAME_EXISTS);
+    inserted = true;
+    if (hook_) hook_("place_home");
+    _place(uid);
   } catch (...) {
-    remove_tree(folder);
+    if (!inserted) remove_tree(folder);
     throw;
   }
 
   std::size_t records = 0;
-  for (const std::string& entry : fs::list_dir(target / "records")) {
+  const std::filesystem::path placed = final_home / "vault";
+  for (const std::string& entry : fs::list_dir(placed / "records")) {
     struct stat st {};
-    const std::filesystem::path path = target / "records" / entry;
+    const std::filesystem::path path = placed / "records" / entry;
     if (entry.size() > 3 && entry.compare(entry.size() - 3, 3, ".md") == 0 &&
         ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       ++records;
@@ -593,6 +645,65 @@ Authenticated Tenants::authenticate(std::string_view token) {
   const std::string epoch = owner.value("auth_epoch", std::string());
   if (!crypto::equal_constant_time(row->epoch, epoch)) throw PermissionDenied(AUTH_REQUIRED);
   return {tenant, row->to_json(), Accounts::public_view(owner)};
+}
+
+std::vector<StorageFinding> Tenants::check_storage() {
+  std::vector<StorageFinding> findings;
+  std::map<std::string, std::string> rows;  // uid -> name
+  for (const UserRow& row : registry_->list_users()) rows[row.id] = row.username;
+  auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(folder, error)))
+      names = fs::list_dir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> staged = names_in(root_ / "pending");
+  // Rows whose home waits in "pending" are finished first (the row is the registration).
+  for (const std::string& name : staged) {
+    auto row = rows.find(name);
+    if (row == rows.end()) continue;
+    if (_place(name))
+      findings.push_back({StorageFinding::Kind::placed, name, row->second, home(name)});
+  }
+  const std::vector<std::string> homes = names_in(root_ / "users");
+  const std::set<std::string> present(homes.begin(), homes.end());
+  for (const std::string& name : homes)
+    if (!rows.contains(name))
+      findings.push_back({StorageFinding::Kind::home_without_row, name, "", root_ / "users" / name});
+  for (const auto& [uid, username] : rows) {
+    if (present.contains(uid)) continue;
+    // A row's home that is being placed right now by another process is there a moment later.
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(root_ / "users" / uid, error)))
+      continue;
+    findings.push_back({StorageFinding::Kind::row_without_home, uid, username,
+                        root_ / "users" / uid});
+  }
+  for (const std::string& name : names_in(root_ / "pending")) {
+    if (rows.contains(name)) continue;
+    findings.push_back({StorageFinding::Kind::unfinished, name, "", root_ / "pending" / name});
+  }
+  return findings;
+}
+
+std::string StorageFinding::describe() const {
+  switch (kind) {
+    case Kind::placed:
+      return "the registration or migration of '" + username + "' (" + uid +
+             ") had stopped after its account row was written; its home was moved into place: " +
+             path.string();
+    case Kind::home_without_row:
+      return "a home folder without an account row, left in place (nobody can sign in to it): " +
+             path.string();
+    case Kind::row_without_home:
+      return "the account '" + username + "' (" + uid + ") has no home folder: " + path.string();
+    case Kind::unfinished:
+      return "an unfinished registration or migration without an account row, left in place: " +
+             path.string();
+  }
+  return path.string();
 }
 
 void Tenants::close() {

@@ -66,8 +66,9 @@ struct TenantsOptions {
   bool warm = true;
   // Tenant contexts kept at most (at least 1); the least recently used idle one goes first.
   std::size_t max_cached = DEFAULT_MAX_TENANTS_CACHED;
-  // Test seam: called with "copy" after the first file of a migration is copied and with
-  // "insert_user" just before a registration's or migration's users row is inserted.
+  // Test seam: called with "copy" after the first file of a migration is copied, with
+  // "insert_user" just before a registration's or migration's users row is inserted, and with
+  // "place_home" just after it, before the home is moved into place.
   std::function<void(std::string_view stage)> hook;
 };
 
@@ -80,6 +81,22 @@ struct TenantContext {
   std::shared_ptr<RequestContext> request;
 
   RequestContext& context() { return *request; }
+};
+
+// What the start-up check of the data root found (Tenants::check_storage).
+struct StorageFinding {
+  enum class Kind {
+    placed,            // a row whose home waited in "pending": the home was moved into "users"
+    home_without_row,  // users / uid without a users row: left in place
+    row_without_home,  // a users row without users / uid (and nothing in "pending")
+    unfinished,        // pending / uid without a row: a registration or migration cut off
+  };
+  Kind kind;
+  std::string uid;       // the folder's name (a uid unless someone put something else there)
+  std::string username;  // for the kinds with a row
+  std::filesystem::path path;
+  // One plain sentence for the operator, naming the folder.
+  std::string describe() const;
 };
 
 // What authenticate finds for a valid token.
@@ -167,12 +184,25 @@ class Tenants {
   // Contexts evicted so far.
   std::size_t evictions() const;
 
+  // root / "pending" / uid: where a registration or migration builds the new home before its
+  // users row exists; the home is moved to `home(uid)` once the row is in.
+  std::filesystem::path pending(const std::string& uid) const;
+
+  // The start-up check of the data root against the registry, which never deletes anything: a
+  // users row whose home still waits in "pending" gets it moved into place (the kill came between
+  // the row and the move); a home without a row and a pending home without a row are left where
+  // they are; a row without any home is only reported. Every finding, in that order.
+  std::vector<StorageFinding> check_storage();
+
   // Registers a user: name [A-Za-z0-9_.-]{1,64} (else InvalidRequest "Invalid username"); a taken
-  // case-folded name fails InvalidRequest "Account cannot be created". The new tenant's context
-  // and owner account are made first (the password checked by the account service), then the
-  // users row is inserted in one short transaction; if the name was taken meanwhile, or anything
-  // fails, the tenant's secure vault is locked, its context dropped and its home removed, so a
-  // failed registration leaves neither a home folder nor a row. Returns the public account view.
+  // case-folded name fails InvalidRequest "Account cannot be created". The new home with its
+  // vault and owner account is made first in pending(uid) (the password checked by the account
+  // service), then the users row is inserted in one short transaction, then the home is renamed
+  // to home(uid) and its context built. If the name was taken meanwhile, or anything before the
+  // row fails, the pending home is removed, so a failed registration leaves neither a home folder
+  // nor a row; a kill leaves at most a pending home without a row, or a row whose home is still
+  // pending, both of which check_storage reports (and the second of which it finishes). Returns
+  // the public account view.
   Json create_user(const Json& username, const Json& password);
 
   // Open registration from a network peer: the per-peer registration throttle (PermissionDenied
@@ -184,11 +214,13 @@ class Tenants {
   // InvalidRequest "Remove symlinks before migration"; a name already registered fails
   // AlreadyExists "Username already exists on server"; a source that holds the data root or lies
   // inside it fails InvalidRequest "The source vault and the data root must be separate folders".
-  // The tree is copied into a new home under
+  // The tree is copied into a new home in pending(uid) under
   // the source's ".write.lock" without any transaction open, leaving out ".auth/sessions.json",
   // ".bot-runtimes.json" and ".provider-credentials.json"; references are copied to
   // "inbox/migrated" when asked; then the users row is inserted in one short transaction (a name
-  // taken meanwhile removes the copy and fails "Username already exists on server"). Returns
+  // taken meanwhile removes the copy and fails "Username already exists on server") and the home
+  // renamed into place, as create_user does. A killed migration leaves its copy in "pending",
+  // which check_storage reports. Returns
   // {user_id, username, records, source_retained, external_references_copied,
   // skipped_operator_files} (the last: the relative names left out, in that order, that the
   // source had).
@@ -244,6 +276,9 @@ class Tenants {
 
   std::chrono::steady_clock::time_point _monotonic() const;
   std::shared_ptr<TenantContext> _build(const std::string& uid);
+  // Moves pending(uid) to home(uid) when the first exists and the second does not; true when
+  // this call moved it.
+  bool _place(const std::string& uid);
   void _drop(const std::string& uid) noexcept;
   void _fail(const std::pair<std::string, std::string>& key);
 

@@ -67,6 +67,10 @@ class CountingRegistry : public Registry {
     ++calls;
     return inner_.find_user_id(uid);
   }
+  std::vector<UserRow> list_users() override {
+    ++calls;
+    return inner_.list_users();
+  }
   bool insert_user(const UserRow& user) override {
     ++calls;
     return inner_.insert_user(user);
