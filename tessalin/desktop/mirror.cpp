@@ -28,7 +28,7 @@ const char* const UNLOCKED_CONFLICT =
     "The encrypted vault changed on another device. Lock and reopen it.";
 
 Path mirror_folder(const Remote& remote, const Path& cache, const Json& user) {
-  const std::string id = user.is_object() ? user.value("id", std::string()) : std::string();
+  const std::string id = text_member(user, "id");
   if (id.empty()) throw InvalidRequest("Sign in to the server first");
   std::string key = remote.origin();
   key.append("\n").append(id);
@@ -107,7 +107,7 @@ void Mirror::push(const std::string& bytes, const std::string& over) {
   Json answer = remote.json(
       "/api/secure-blob",
       Json{{"revision", over}, {"data_base64", crypto::base64_encode(bytes)}}, "PUT");
-  write_state(answer.value("revision", crypto::sha256_hex(bytes)));
+  write_state(text_member(answer, "revision", crypto::sha256_hex(bytes)));
 }
 
 void Mirror::out() {
@@ -123,7 +123,7 @@ void Mirror::out() {
     if (refused.status != 409) throw;
     // A push that reached the server but whose state was never written: both hold these bytes.
     Json blob = remote.json("/api/secure-blob");
-    if (blob.value("revision", std::string()) != hash) throw;
+    if (text_member(blob, "revision") != hash) throw;
     write_state(hash);
   }
 }
@@ -132,8 +132,8 @@ void Mirror::incoming(bool locked) {
   Transaction guard(*this);
   out();
   Json blob = remote.json("/api/secure-blob");
-  const std::string server = blob.value("revision", std::string());
-  const std::string encoded = blob.value("data_base64", std::string());
+  const std::string server = text_member(blob, "revision");
+  const std::string encoded = text_member(blob, "data_base64");
   const std::string last = revision();
   auto local = local_bytes();
   if (server == last && (local || encoded.empty())) return;
@@ -151,10 +151,10 @@ void Mirror::incoming(bool locked) {
 void Mirror::keep_server() {
   Transaction guard(*this);
   Json blob = remote.json("/api/secure-blob");
-  auto data = crypto::base64_decode(blob.value("data_base64", std::string()));
+  auto data = crypto::base64_decode(text_member(blob, "data_base64"));
   if (!data) throw RemoteError(502, "Server sent an invalid encrypted vault");
   take(*data);
-  write_state(blob.value("revision", std::string()));
+  write_state(text_member(blob, "revision"));
 }
 
 void Mirror::keep_local() {
@@ -162,7 +162,7 @@ void Mirror::keep_local() {
   auto bytes = local_bytes();
   if (!bytes) throw NotFound("No local encrypted vault to keep");
   Json blob = remote.json("/api/secure-blob");
-  const std::string server = blob.value("revision", std::string());
+  const std::string server = text_member(blob, "revision");
   if (crypto::sha256_hex(*bytes) == server) {
     write_state(server);
     return;

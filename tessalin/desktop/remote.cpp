@@ -23,13 +23,13 @@ const char* const TOO_LARGE = "Server response exceeds the client limit";
 // A token file holds 43 characters and an origin; anything near this size is not one.
 constexpr std::size_t MAX_TOKEN_FILE = 65536;
 
-std::string _text_member(const Json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
+
+std::string text_member(const Json& object, const char* name, std::string fallback) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
 
 Remote::Remote(const std::string& origin, std::string token_value)
     : token(std::move(token_value)), origin_(validate_url(origin)) {
@@ -63,7 +63,8 @@ platform::http::Response Remote::send(const std::string& path, const std::option
   outgoing.limit = limits.max_response;
   if (sink) outgoing.sink = *sink;
 
-  platform::http::Response response = platform::http::send(outgoing);
+  platform::http::Response response =
+      transport ? transport(outgoing) : platform::http::send(outgoing);
   if (response.over) throw RemoteError(413, TOO_LARGE);
   if (response.failed || response.status == 0) throw RemoteError(503, UNREACHABLE);
   return response;
@@ -107,7 +108,7 @@ Json Remote::json(const std::string& path, const std::optional<Json>& body,
                   const std::optional<std::string>& method) const {
   Answer answer = request(path, body, method);
   if (answer.status >= 400) {
-    const std::string error = _text_member(answer.result, "error");
+    const std::string error = text_member(answer.result, "error");
     throw RemoteError(static_cast<int>(answer.status),
                       error.empty() ? "Server rejected this operation" : error);
   }
@@ -133,7 +134,7 @@ Json Remote::tool(const std::string& name, const Json& arguments) const {
     // A JSON-RPC error instead of a result: its message, when it has one.
     const auto error = response.is_object() ? response.find("error") : response.end();
     const std::string message =
-        error != response.end() ? _text_member(*error, "message") : std::string();
+        error != response.end() ? text_member(*error, "message") : std::string();
     throw RemoteError(400, message.empty() ? "Tool failed" : message);
   }
   if (result->value("isError", Json()) == Json(true)) {
@@ -141,7 +142,7 @@ Json Remote::tool(const std::string& name, const Json& arguments) const {
     const auto structured = result->find("structuredContent");
     if (structured != result->end() && structured->is_object()) {
       const auto error = structured->find("error");
-      if (error != structured->end()) message = _text_member(*error, "message");
+      if (error != structured->end()) message = text_member(*error, "message");
     }
     throw RemoteError(400, message.empty() ? "Tool failed" : message);
   }
@@ -174,7 +175,7 @@ Json read_token_file(const std::filesystem::path& path,
   if (!file.is_object()) throw InvalidRequest("MCP token file must hold a JSON object");
   if (expected_origin) {
     const std::string expected = validate_url(*expected_origin);
-    const std::string server = _text_member(file, "server");
+    const std::string server = text_member(file, "server");
     std::string named;
     try {
       named = validate_url(server);

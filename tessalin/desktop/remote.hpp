@@ -66,6 +66,9 @@ class Remote {
   // The bearer token ("" for anonymous requests); callers may replace it.
   std::string token;
   RemoteLimits limits;
+  // Where requests go: the outbound HTTP client (platform::http::send) unless set. Fuzz targets
+  // set it to answer with their own bytes; nothing else does.
+  std::function<platform::http::Response(const platform::http::Request&)> transport;
 
   // One request to `path` (with its query, sent as given). The method defaults to POST with a body
   // and GET without. An HTTP error status is returned, not thrown. Throws RemoteError 413 "Server
@@ -107,6 +110,10 @@ class Remote {
   std::string origin_;
   std::string host_;  // the "Host" header: the port only when it is not the scheme's default
 };
+
+// A string member of a JSON answer from the server: `fallback` when the answer is not an object or
+// the member is missing or not a string. Nothing the server sends makes a read of it throw.
+std::string text_member(const Json& object, const char* name, std::string fallback = {});
 
 // Writes `value` as JSON to `path` so that readers see the old file or the whole new one: the
 // folder is made when missing (its last level 0700), a temporary beside the target is made with

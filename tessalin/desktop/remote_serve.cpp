@@ -19,9 +19,13 @@ const char* const KEPT_LOCALLY =
     " The change is kept on this desktop and not yet synchronised; do not repeat it. Lock the "
     "credential vault on this desktop and reopen it to synchronise.";
 
-std::string error_message(const Json& error) {
-  return error.is_object() ? error.value("message", std::string("Tool failed"))
-                           : std::string("Tool failed");
+std::string error_message(const Json& error) { return text_member(error, "message", "Tool failed"); }
+
+// A member of the server's answer, or `fallback` whatever the answer holds.
+Json member(const Json& object, const char* name, Json fallback) {
+  if (!object.is_object()) return fallback;
+  auto found = object.find(name);
+  return found == object.end() ? fallback : *found;
 }
 
 Json rpc_request(const std::string& method, const Json& params) {
@@ -46,12 +50,11 @@ Json RemoteTools::call(const std::string& name, const Json& arguments) {
       listed["result"].contains("tools") && listed["result"]["tools"].is_array())
     tools = &listed["result"]["tools"];
   if (!tools) {
-    const Json error = listed.is_object() ? listed.value("error", Json::object()) : Json::object();
-    throw RemoteError(400, error.is_object() ? error.value("message", std::string("Tool list unavailable"))
-                                             : std::string("Tool list unavailable"));
+    throw RemoteError(400, text_member(member(listed, "error", Json::object()), "message",
+                                       "Tool list unavailable"));
   }
   for (const Json& tool : *tools)
-    if (tool.is_object() && tool.value("name", std::string()) == name) found = true;
+    if (text_member(tool, "name") == name) found = true;
   if (!found) throw PermissionDenied("Tool outside this token scope");
 
   if (name.starts_with("secure_")) return secure_call(name, arguments);
@@ -60,12 +63,10 @@ Json RemoteTools::call(const std::string& name, const Json& arguments) {
   Json response = remote.rpc(rpc_request("tools/call", Json{{"name", name}, {"arguments", sent}}));
   auto result = response.is_object() ? response.find("result") : response.end();
   if (result == response.end() || !result->is_object()) {
-    const Json error = response.is_object() ? response.value("error", Json::object()) : Json();
-    throw RemoteError(400, error.is_object() ? error.value("message", std::string("Tool failed"))
-                                             : std::string("Tool failed"));
+    throw RemoteError(400, text_member(member(response, "error", Json()), "message", "Tool failed"));
   }
   auto structured = result->find("structuredContent");
-  if (result->value("isError", false)) {
+  if (member(*result, "isError", false) == Json(true)) {
     if (structured != result->end() && structured->is_object() && structured->contains("error"))
       throw ServerToolError((*structured)["error"]);
     throw RemoteError(400, "Tool failed");
@@ -83,7 +84,7 @@ Json RemoteTools::secure_call(const std::string& name, const Json& arguments) {
   AgentClient client(mirror.store());
   client.socket_base = socket_base;
   Json status = client.call("secure_agent_status", Json::object());
-  const bool enabled = status.is_object() && status.value("enabled", false);
+  const bool enabled = member(status, "enabled", false) == Json(true);
   if (!enabled) {
     if (name == "secure_agent_status") return status;
     return client.call(name, arguments);

@@ -137,7 +137,7 @@ std::string Transfers::upload(const std::string& local, std::size_t limit) {
     sent = true;
   }
   if (!sent) throw InvalidRequest("No files to upload");
-  return last.value(folder ? "root" : "path", std::string());
+  return text_member(last, folder ? "root" : "path");
 }
 
 Json Transfers::arguments(const std::string& tool, const Json& original) {

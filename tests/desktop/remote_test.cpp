@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tessalin/desktop/remote_serve.hpp"
 #include "tessalin/platform/fs.hpp"
 #include "tests/desktop/raw_server.hpp"
 #include "tests/support/https_rig.hpp"
@@ -601,6 +603,85 @@ TEST_F(TokenFiles, ReadTokenFileChecksModesLinksAndOrigins) {
   const auto listed = dir / "list.json";
   atomic_json(listed, Json::array({"abc"}));
   EXPECT_THROW_KIND(read_token_file(listed), InvalidRequest, "MCP token file must hold a JSON object");
+}
+
+// The bridge reads whatever a server sends without dying: a member of the wrong type counts as a
+// missing one, and the agent gets an answer to its line. (A tool name that was a number, an error
+// message that was not text and a user id that was a number each ended remote-serve.)
+TEST(RemoteServe, AnswersEveryLineWhateverShapeTheServersAnswersHave) {
+  struct Case {
+    const char* what;
+    std::string tools;   // the answer to tools/list
+    std::string call;    // the answer to tools/call
+    std::string status;  // the answer to /api/auth/status
+    std::string tool;    // the tool the agent calls
+    Json expected;       // the tool result's structured content
+  };
+  const std::string listed = R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [{"name": 5},
+      {"name": null}, 7, "read", {"name": "read"}, {"name": "secure_agent_status"}]}})";
+  const std::string found = R"({"jsonrpc": "2.0", "id": 1, "result": {"structuredContent": {"id": "a"}}})";
+  const std::string signed_in = R"({"authenticated": true, "user": {"id": "u1"}})";
+  auto failed = [](const char* code, const char* message) {
+    return Json{{"error", {{"code", code}, {"message", message}}}};
+  };
+  const Case cases[] = {
+      {"names of other types are skipped", listed, found, signed_in, "read", Json{{"id", "a"}}},
+      {"a list without the tool", R"({"result": {"tools": [7, "read", {"name": ["read"]}]}})", found,
+       signed_in, "read", failed("permission_denied", "Tool outside this token scope")},
+      {"a list refused with a message that is no text", R"({"error": {"message": 5}})", found,
+       signed_in, "read", failed("invalid_request", "Tool list unavailable")},
+      {"a list that is no object", R"([1, 2])", found, signed_in, "read",
+       failed("invalid_request", "Tool list unavailable")},
+      {"isError that is no boolean", listed,
+       R"({"result": {"isError": "yes", "structuredContent": {"id": "b"}}})", signed_in, "read",
+       Json{{"id", "b"}}},
+      {"a call refused with a message that is no text", listed, R"({"error": {"message": ["x"]}})",
+       signed_in, "read", failed("invalid_request", "Tool failed")},
+      {"a tool error whose message is no text travels unchanged", listed,
+       R"({"result": {"isError": true, "structuredContent": {"error": {"message": 5}}}})",
+       signed_in, "read", Json{{"error", {{"message", 5}}}}},
+      {"a user id that is a number", listed, found,
+       R"({"authenticated": true, "user": {"id": 5}})", "secure_agent_status",
+       failed("invalid_request", "Sign in to the server first")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server([&c](RawServer&, int fd, const RawRequest& request) {
+      std::string body = c.status;
+      if (request.request_line().starts_with("POST /mcp")) {
+        const Json message = platform::json::parse(request.body);
+        const std::string method = message.value("method", std::string());
+        body = method == "initialize"
+                   ? std::string(R"({"jsonrpc": "2.0", "id": 1, "result": {"capabilities": {}}})")
+                   : method == "tools/list" ? c.tools : c.call;
+      }
+      RawServer::write_all(fd, RawServer::answer(200, body));
+    });
+    TempDir dir;
+    RemoteTools tools(Remote(server.origin(), "token"), dir / "cache");
+    tools.socket_base = dir.path();
+    std::istringstream in(
+        R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}})"
+        "\n"
+        R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": ")" +
+        std::string(c.tool) + R"(", "arguments": {}}})" + "\n");
+    std::ostringstream out;
+    serve_lines(tools, in, out);
+    std::istringstream lines(out.str());
+    std::string first, second, more;
+    ASSERT_TRUE(std::getline(lines, first));
+    ASSERT_TRUE(std::getline(lines, second)) << out.str();
+    EXPECT_FALSE(std::getline(lines, more)) << out.str();
+    const Json answer = platform::json::parse(second);
+    EXPECT_EQ(answer.at("id"), 2);
+    const Json& result = answer.at("result");
+    Json content = result.at("structuredContent");
+    if (content.contains("error") && content["error"].is_object()) content["error"].erase("action");
+    EXPECT_EQ(content, c.expected) << second;
+    EXPECT_EQ(result.value("isError", false), c.expected.contains("error"));
+  }
 }
 
 }  // namespace
