@@ -13,7 +13,8 @@
 # fuzz_import_rows, fuzz_backup_verifier, fuzz_http_request, fuzz_login_form, fuzz_broker_line,
 # fuzz_vault_envelope, fuzz_link_references, fuzz_provider_response, fuzz_document_text,
 # fuzz_chat_history, fuzz_link_references_compare, fuzz_remote_token, fuzz_central_request,
-# fuzz_token_file, fuzz_bot_files, fuzz_runtime_answer.
+# fuzz_token_file, fuzz_bot_files, fuzz_runtime_answer, fuzz_remote_serve, fuzz_upload_fields,
+# fuzz_blob_envelope, fuzz_upstream_head.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build-fuzz"}
@@ -26,4 +27,5 @@ cmake --build "$build" -j "${JOBS:-1}" --target \
   fuzz_json_round_trip fuzz_import_rows fuzz_backup_verifier fuzz_http_request fuzz_login_form \
   fuzz_broker_line fuzz_vault_envelope fuzz_link_references fuzz_provider_response \
   fuzz_document_text fuzz_chat_history fuzz_link_references_compare fuzz_remote_token \
-  fuzz_central_request fuzz_token_file fuzz_bot_files fuzz_runtime_answer
+  fuzz_central_request fuzz_token_file fuzz_bot_files fuzz_runtime_answer fuzz_remote_serve \
+  fuzz_upload_fields fuzz_blob_envelope fuzz_upstream_head

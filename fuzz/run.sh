@@ -16,7 +16,8 @@ seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-"record_reader mcp_line tool_arguments dates_instant text_normalize
   json_round_trip import_rows backup_verifier http_request login_form broker_line vault_envelope
   link_references provider_response document_text chat_history link_references_compare
-  remote_token central_request token_file bot_files runtime_answer"}
+  remote_token central_request token_file bot_files runtime_answer remote_serve upload_fields
+  blob_envelope upstream_head"}
 
 "$here/build.sh" "$build"
 # Several targets write scratch vaults and sync every file; on a memory file system a sync costs

@@ -118,7 +118,9 @@ std::string read_blob(const Path& vault) {
   return fs::read_file(path, true, MAX_BLOB);
 }
 
-void check_envelope(std::string_view bytes) {
+}  // namespace
+
+void _check_envelope(std::string_view bytes) {
   const char* const bad = "Invalid encrypted vault envelope";
   Json parsed;
   try {
@@ -142,6 +144,8 @@ void check_envelope(std::string_view bytes) {
     if (!raw || raw->size() < rule.low || raw->size() > rule.high) throw InvalidRequest(bad);
   }
 }
+
+namespace {
 
 // Keeps the blob about to be replaced as the one previous generation: a second name for the same
 // file, swapped in by rename, so that a crash leaves either the old previous or the new one.
@@ -188,7 +192,7 @@ void blob_put(CentralHandler& handler) {
     std::string bytes = decoded(required(body, "data_base64"));
     if (bytes.empty() || bytes.size() > MAX_BLOB)
       throw InvalidRequest("Encrypted vault must be nonempty and at most 32 MiB");
-    check_envelope(bytes);
+    _check_envelope(bytes);
     FileLock guard(vault, ".write.lock");
     const std::string current = secure_blob_revision(vault);
     auto given = body.find("revision");
@@ -344,17 +348,47 @@ std::string hash_open_file(int fd, const Path& path) {
   return hash.hex_digest();
 }
 
+}  // namespace
+
+UploadFields _upload_fields(const Json& body) {
+  UploadFields fields;
+  auto ns = body.find("namespace");
+  const Json given = ns != body.end() ? *ns : Json("");
+  if (!hex_text(given, 32, 64)) throw InvalidRequest("Invalid upload namespace");
+  fields.ns = given.get<std::string>();
+  fields.parts = upload_name(required(body, "name"));
+  fields.data = decoded(required(body, "data_base64"));
+  if (fields.data.size() > MAX_UPLOAD_DATA) throw InvalidRequest("File too large");
+  fields.total = fields.data.size();
+  return fields;
+}
+
+void _upload_chunk_fields(const Json& body, UploadFields& fields) {
+  auto id = body.find("upload_id");
+  fields.chunked = id != body.end();
+  if (!fields.chunked) return;
+  if (!hex_text(*id, 32, 32)) throw InvalidRequest(BAD_CHUNK);
+  fields.upload_id = id->get<std::string>();
+  fields.offset = chunk_number(body, "offset");
+  fields.total = chunk_number(body, "total");
+  const Json& sha = required(body, "sha256");
+  if (!hex_text(sha, 64, 64) || fields.offset > fields.total) throw InvalidRequest(BAD_CHUNK);
+  fields.digest = sha.get<std::string>();
+  if (fields.offset + fields.data.size() > fields.total)
+    throw InvalidRequest("Chunk exceeds declared size");
+}
+
+namespace {
+
 void upload(CentralHandler& handler) {
   TenantContext& tenant = *handler.tenant;
-  Json body = handler.read_json();
-  const Json ns = body.contains("namespace") ? body["namespace"] : Json("");
-  if (!hex_text(ns, 32, 64)) throw InvalidRequest("Invalid upload namespace");
-  const std::vector<std::string> parts = upload_name(required(body, "name"));
-  const std::string data = decoded(required(body, "data_base64"));
-  if (data.size() > MAX_UPLOAD_DATA) throw InvalidRequest("File too large");
+  const Json body = handler.read_json();
+  UploadFields fields = _upload_fields(body);
+  const std::vector<std::string>& parts = fields.parts;
+  const std::string& data = fields.data;
 
   const Path inbox = tenant.home / "exchange" / "inbox";
-  const Path root = inbox / ns.get_ref<const std::string&>();
+  const Path root = inbox / fields.ns;
   Path target = root;
   for (const std::string& part : parts) target /= part;
   {
@@ -362,19 +396,10 @@ void upload(CentralHandler& handler) {
     _local(target, false, false);
   }
 
-  const bool chunked = body.contains("upload_id");
-  std::uint64_t offset = 0, total = data.size();
-  std::string digest;
-  if (chunked) {
-    const Json& id = body["upload_id"];
-    if (!hex_text(id, 32, 32)) throw InvalidRequest(BAD_CHUNK);
-    offset = chunk_number(body, "offset");
-    total = chunk_number(body, "total");
-    const Json& sha = required(body, "sha256");
-    if (!hex_text(sha, 64, 64) || offset > total) throw InvalidRequest(BAD_CHUNK);
-    digest = sha.get<std::string>();
-    if (offset + data.size() > total) throw InvalidRequest("Chunk exceeds declared size");
-  }
+  _upload_chunk_fields(body, fields);
+  const bool chunked = fields.chunked;
+  const std::uint64_t offset = fields.offset, total = fields.total;
+  const std::string& digest = fields.digest;
   // Only the start of an upload makes anything; a later chunk finds its folders or fails.
   const bool starting = !chunked || offset == 0;
   if (starting) start_upload(tenant, total);
@@ -384,7 +409,7 @@ void upload(CentralHandler& handler) {
   if (starting) fs::make_dirs(inbox, 0700);
   fs::Fd folder = fs::open_folder_strict(inbox);
   Path at = inbox;
-  std::vector<std::string> walk_down = {ns.get<std::string>()};
+  std::vector<std::string> walk_down = {fields.ns};
   walk_down.insert(walk_down.end(), parts.begin(), parts.end() - 1);
   for (const std::string& part : walk_down) {
     at /= part;
@@ -394,7 +419,7 @@ void upload(CentralHandler& handler) {
   const std::string& last = parts.back();
 
   if (chunked) {
-    const std::string partial = last + "." + body["upload_id"].get<std::string>() + ".upload";
+    const std::string partial = last + "." + fields.upload_id + ".upload";
     const Path partial_path = at / partial;
     FileLock guard(tenant.home / "vault", ".transfer.lock");
     fs::Fd file;

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tessalin/platform/json.hpp"
 
@@ -48,5 +51,28 @@ std::string secure_blob_revision(const std::filesystem::path& vault);
 // device pushed a blob it should not have. NotFound "No previous encrypted vault" when there is
 // none. Returns the restored blob's revision.
 std::string restore_previous_blob(const std::filesystem::path& vault);
+
+// Test seams for the fuzz targets: the checks an upload's JSON body and a blob's bytes pass before
+// the routes touch anything, in the order the routes apply them.
+struct UploadFields {
+  std::string ns;                  // 32 to 64 lower-case hex digits
+  std::vector<std::string> parts;  // the name's components: none empty, ".", ".." or over 200 bytes
+  std::string data;                // the decoded bytes, at most 20 MiB
+  bool chunked = false;            // an "upload_id" was given; the fields below then hold
+  std::string upload_id;           // 32 lower-case hex digits
+  std::uint64_t offset = 0, total = 0;
+  std::string digest;  // the whole file's SHA-256, 64 lower-case hex digits
+};
+// The namespace, the name and the data. InvalidRequest "Invalid upload namespace", "Invalid upload
+// name", "Invalid base64 data", "File too large"; TypeFailure "Missing required argument: name"
+// (or data_base64).
+UploadFields _upload_fields(const Json& body);
+// The chunk fields when the body has an "upload_id". InvalidRequest "Invalid chunk metadata",
+// "Chunk exceeds declared size"; TypeFailure for a missing offset, total or sha256.
+void _upload_chunk_fields(const Json& body, UploadFields& fields);
+// A blob's bytes have the shape of a credential vault file (a JSON object of exactly "version" 1,
+// "salt" of 32 bytes, "nonce" of 12 and "ciphertext" of at least 16, each Base64). InvalidRequest
+// "Invalid encrypted vault envelope" otherwise.
+void _check_envelope(std::string_view bytes);
 
 }  // namespace tessalin

@@ -359,6 +359,21 @@ Head parse_head(std::string_view raw) {
   return head;
 }
 
+// The upstream's answer read so far: nullopt while its head has not ended, the bytes behind the
+// head for a 101 with the expected accept value; Broken for anything else.
+std::optional<std::string> judge_head(std::string_view data, std::string_view accept) {
+  const std::size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (data.size() > MAX_HEAD) throw Broken("Invalid screen upgrade");
+    return std::nullopt;
+  }
+  if (end > MAX_HEAD) throw Broken("Invalid screen upgrade");
+  const Head head = parse_head(data.substr(0, end));
+  if (head.status != "101" || head.header("sec-websocket-accept") != accept)
+    throw Broken("Screen upgrade refused");
+  return std::string(data.substr(end + 4));
+}
+
 // Strict Base64 of exactly 16 bytes.
 bool valid_key(std::string_view key) {
   if (key.size() != 24) return false;
@@ -458,6 +473,20 @@ void relay(Upstream& upstream, int caller, const std::function<bool()>& still_al
 
 int open_tunnels() { return open_slots.load(); }
 
+UpstreamHead _judge_upstream_head(std::string_view data, std::string_view accept) {
+  UpstreamHead judged;
+  try {
+    auto tail = judge_head(data, accept);
+    if (tail) {
+      judged.outcome = UpstreamHead::switched;
+      judged.tail = std::move(*tail);
+    }
+  } catch (const Broken&) {
+    judged.outcome = UpstreamHead::refused;
+  }
+  return judged;
+}
+
 void _set_tunnel_lifetime(milliseconds lifetime) {
   lifetime_ms = lifetime.count() > 0 ? lifetime.count() : DEFAULT_LIFETIME.count();
 }
@@ -507,19 +536,14 @@ void tunnel(Handler& handler, std::string_view origin, std::string_view path,
     OPENSSL_cleanse(lines.data(), lines.size());
 
     std::string data;
-    std::size_t end = std::string::npos;
+    std::optional<std::string> judged;
     char piece[HEAD_PIECE];
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (data.size() > MAX_HEAD) throw Broken("Invalid screen upgrade");
+    while (!(judged = judge_head(data, accept))) {
       const std::size_t n = upstream.read(piece, sizeof piece, Clock::now() + BLOCKED_TIME);
       if (n == 0) throw Broken("Screen connection ended");
       data.append(piece, n);
     }
-    if (end > MAX_HEAD) throw Broken("Invalid screen upgrade");
-    const Head head = parse_head(std::string_view(data).substr(0, end));
-    const std::string tail = data.substr(end + 4);
-    if (head.status != "101" || head.header("sec-websocket-accept") != accept)
-      throw Broken("Screen upgrade refused");
+    const std::string tail = std::move(*judged);
 
     // The switch: the answer goes out raw, as HTTP/1.1, and the connection is the tunnel's now.
     const int caller = request.socket;

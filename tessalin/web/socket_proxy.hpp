@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,16 @@ int open_tunnels();
 // permission re-check (5 seconds unless set). A zero duration restores the default.
 void _set_tunnel_lifetime(std::chrono::milliseconds lifetime);
 void _set_tunnel_recheck(std::chrono::milliseconds period);
+
+// Test seam (a fuzz target): the next hop's answer to the opening handshake, `data` being the bytes
+// read so far, judged as the tunnel judges it. `more` while the head has not ended within its
+// bound (the tunnel reads on); otherwise `switched` with the bytes behind the head when the answer
+// is a 101 whose last "Sec-WebSocket-Accept" is `accept`, or `refused` (a head over 20,000 bytes,
+// or any other answer).
+struct UpstreamHead {
+  enum Outcome { more, switched, refused } outcome = more;
+  std::string tail;
+};
+UpstreamHead _judge_upstream_head(std::string_view data, std::string_view accept);
 
 }  // namespace tessalin
