@@ -8,9 +8,11 @@
 // input reads or writes elsewhere on the machine.
 //
 // Whatever the lines and answers, the bridge ends when the input ends; it writes at most one line
-// per input line, each one JSON value on its own line (an agent's id echoed as written); every request goes to the configured origin
-// with the token and a JSON body; the token never appears in what the agent reads (unless the
-// input itself holds it).
+// per input line, each one JSON value on its own line (an agent's id echoed as written); every
+// request goes to the configured origin with the token and a JSON body; the token never appears in
+// what the agent reads (unless the input itself holds it).
+
+#include "tessalin/desktop/remote_serve.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "tessalin/desktop/remote_serve.hpp"
 #include "tessalin/errors.hpp"
 #include "tessalin/platform/json.hpp"
 
@@ -100,8 +101,9 @@ struct FakeServer {
       return response;
     }
     std::string_view answer = answers[next++];
-    response.status = answer.empty() ? 200 : STATUSES[static_cast<unsigned char>(answer[0]) %
-                                                      (sizeof STATUSES / sizeof STATUSES[0])];
+    response.status = answer.empty() ? 200
+                                     : STATUSES[static_cast<unsigned char>(answer[0]) %
+                                                (sizeof STATUSES / sizeof STATUSES[0])];
     if (!answer.empty()) answer.remove_prefix(1);
     response.body.assign(answer);
     response.failed = response.status == 0;

@@ -26,13 +26,17 @@ using namespace tessalin;
 
 namespace {
 
-const std::set<std::string> REFUSALS = {
-    "Invalid upload namespace",  "Invalid upload name",
-    "Invalid base64 data",       "File too large",
-    "Invalid chunk metadata",    "Chunk exceeds declared size",
-    "Missing required argument: name", "Missing required argument: data_base64",
-    "Missing required argument: offset", "Missing required argument: total",
-    "Missing required argument: sha256"};
+const std::set<std::string> REFUSALS = {"Invalid upload namespace",
+                                        "Invalid upload name",
+                                        "Invalid base64 data",
+                                        "File too large",
+                                        "Invalid chunk metadata",
+                                        "Chunk exceeds declared size",
+                                        "Missing required argument: name",
+                                        "Missing required argument: data_base64",
+                                        "Missing required argument: offset",
+                                        "Missing required argument: total",
+                                        "Missing required argument: sha256"};
 
 bool lower_hex(const std::string& text, std::size_t low, std::size_t high) {
   if (text.size() < low || text.size() > high) return false;
