@@ -257,6 +257,16 @@ TEST(CentralSecurity, CrossSiteAndForeignOriginsCannotSignInIssueOrRevokeTokens)
       {"token list", "GET", "/api/auth/tokens", true, "", 200},
       {"record write", "POST", "/api/records", true,
        R"({"title": "csrf", "body": "b", "source": "t"})", 201},
+      // The desktop handoff: a page that got the user's browser to authorize would receive a
+      // code for its own callback.
+      {"desktop authorize", "POST", "/api/auth/desktop/authorize", true,
+       R"({"redirect_uri": "http://127.0.0.1:9/auth/callback", "state": ")" +
+           std::string(43, 's') + R"(", "code_challenge": ")" + std::string(43, 'c') + R"("})",
+       200},
+      {"desktop exchange", "POST", "/api/auth/desktop/exchange", false,
+       R"({"code": ")" + std::string(43, 'k') + R"(", "code_verifier": ")" +
+           std::string(64, 'v') + R"(", "redirect_uri": "http://127.0.0.1:9/auth/callback"})",
+       400},
   };
   int issued = 0;
   for (const OriginRow& row : rows) {
@@ -419,6 +429,68 @@ TEST(CentralSecurity, EveryTokenKindMeetsTheRightGateOnEveryRouteFamily) {
   // No answer and no byte of the log holds a token.
   EXPECT_EQ(server.process->stop(SIGTERM), 0);
   EXPECT_EQ(read_bytes(dir / "server.log"), "");
+}
+
+// ---- The bot model broker's private endpoint ----
+
+// A runtime on the server's machine calls the broker at the loopback address and port; a request
+// by any other Host, or carrying what a proxy adds, is refused before its credential is looked at.
+TEST(CentralSecurity, TheModelBrokerAnswersOnlyTheLoopbackHostAndNoForwardedRequest) {
+  TempDir dir;
+  LiveServer server(dir, "localhost", {"alice"});
+  const std::string uid = entries(server.root / "users").at(0);
+  const std::string port = std::to_string(server.port);
+  const std::string other = std::to_string(server.port == 65535 ? 65534 : server.port + 1);
+  const std::string loopback = "127.0.0.1:" + port;
+  const std::string target = "/internal/bot-model/" + uid + "/helper/v1/chat/completions";
+  const Json PRIVATE = {{"error", "Private runtime endpoint"}};
+  // Past the private check an unknown bot's credential is refused.
+  const Json REFUSED = {{"error", "Runtime credential refused"}};
+  struct BrokerRow {
+    std::string label;
+    std::vector<std::string> headers;
+    Json answer;
+  };
+  std::vector<BrokerRow> rows = {
+      {"the loopback host", {"Host: " + loopback}, REFUSED},
+      {"the public host", {"Host: " + server.host}, PRIVATE},
+      {"absent host", {}, PRIVATE},
+      {"no port", {"Host: 127.0.0.1"}, PRIVATE},
+      {"other port", {"Host: 127.0.0.1:" + other}, PRIVATE},
+      {"IPv6 loopback", {"Host: [::1]:" + port}, PRIVATE},
+      {"127.0.0.2", {"Host: 127.0.0.2:" + port}, PRIVATE},
+      {"numeric spelling", {"Host: 2130706433:" + port}, PRIVATE},
+      {"trailing dot", {"Host: 127.0.0.1.:" + port}, PRIVATE},
+      {"leading zero port", {"Host: 127.0.0.1:0" + port}, PRIVATE},
+      {"the public host forwarded as loopback",
+       {"Host: " + server.host, "X-Forwarded-Host: " + loopback}, PRIVATE},
+      {"the public host forwarded from loopback",
+       {"Host: " + server.host, "X-Forwarded-For: 127.0.0.1"}, PRIVATE},
+  };
+  for (const std::string& header : std::vector<std::string>{
+           "X-Forwarded-For: 127.0.0.1", "X-Forwarded-For: 203.0.113.9", "Forwarded: for=127.0.0.1",
+        "Forwarded: for=\"[::1]\";host=" + loopback, "X-Forwarded-Host: " + loopback,
+        "X-Real-IP: 127.0.0.1"})
+    rows.push_back({"the loopback host with " + header, {"Host: " + loopback, header}, PRIVATE});
+  const std::string body = R"({"messages": [{"role": "user", "content": "hello"}]})";
+  for (const BrokerRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> headers = row.headers;
+    headers.push_back("Authorization: Bearer some-runtime-key");
+    const Raw answer = ask(server.port, "POST", target, headers, body);
+    EXPECT_EQ(answer.status, 403) << answer.whole;
+    EXPECT_EQ(answer.json(), row.answer);
+    // Another path under the broker's prefix: the private check still comes first.
+    const Raw elsewhere =
+        ask(server.port, "POST", "/internal/bot-model/" + uid + "/helper/v1/models", headers, body);
+    if (row.answer == PRIVATE) {
+      EXPECT_EQ(elsewhere.status, 403) << elsewhere.whole;
+      EXPECT_EQ(elsewhere.json(), PRIVATE);
+    } else {
+      EXPECT_EQ(elsewhere.status, 404) << elsewhere.whole;
+    }
+  }
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
 }
 
 }  // namespace
