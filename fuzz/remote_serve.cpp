@@ -105,8 +105,15 @@ struct FakeServer {
                                      : STATUSES[static_cast<unsigned char>(answer[0]) %
                                                 (sizeof STATUSES / sizeof STATUSES[0])];
     if (!answer.empty()) answer.remove_prefix(1);
-    response.body.assign(answer);
     response.failed = response.status == 0;
+    // A download's successful body goes to its sink in pieces, as the HTTP client hands it on.
+    if (request.sink && response.status >= 200 && response.status <= 299) {
+      for (std::size_t at = 0; at < answer.size(); at += platform::http::SINK_PIECE)
+        request.sink(answer.substr(at, platform::http::SINK_PIECE));
+      response.sunk = answer.size();
+      return response;
+    }
+    response.body.assign(answer);
     return response;
   }
 };
