@@ -92,6 +92,9 @@ void Mirror::write_state(const std::string& revision) {
 
 void Mirror::take(const std::string& data) {
   if (auto old = local_bytes()) {
+    // Already these bytes (a retry after the state write failed): the copy kept aside is the one
+    // replaced before, and setting this one aside instead would lose it.
+    if (!data.empty() && *old == data) return;
     // The only local copy is never lost: the one replaced stays beside it.
     fs::replace_atomic(folder / ".secure-vault.enc.previous", *old, 0600);
     if (data.empty()) {
