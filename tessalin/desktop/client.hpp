@@ -97,6 +97,10 @@ class ClientHandler : public Handler {
   void do_GET() override;
   void do_PUT() override;
   void do_POST() override;
+  // The checks of the web handler, and also no request made by a page of another origin of the
+  // same site: browsers send the cookies of 127.0.0.1 to every port, so a page of another
+  // loopback port could otherwise have an image or a script of this host loaded with its cookie.
+  bool trusted() override;
 
   // The value of the one host cookie of the request ("" when none or several).
   std::string handle_cookie() const;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <set>
 
+#include "tessalin/api/api.hpp"
 #include "tessalin/desktop/client.hpp"
 #include "tessalin/desktop/remote_serve.hpp"
 #include "tessalin/errors.hpp"
@@ -168,6 +169,16 @@ ClientHandler::ClientHandler(std::shared_ptr<ClientHost> host_, RequestContext* 
 
 void ClientHandler::log_message(const std::string&) {}
 void ClientHandler::log_failure(const std::exception&) {}
+
+bool ClientHandler::trusted() {
+  if (!Handler::trusted()) return false;
+  auto fetch_site = request.header("Sec-Fetch-Site");
+  if (fetch_site && *fetch_site == "same-site") {
+    send(403, Json{{"error", "Cross-site request rejected"}});
+    return false;
+  }
+  return true;
+}
 
 std::string ClientHandler::handle_cookie() const {
   return request_cookie(request, host->cookie_name);
@@ -473,6 +484,18 @@ void ClientHandler::_mcp_token() {
 void ClientHandler::_tool() {
   const std::string name(request.target.substr(std::string_view("/api/tools/").size()));
   const Json body = read_json();
+  // A refused call is answered as the local tool route answers it: the error object, with 409 for
+  // conflicts, existing targets and stale cursors and 404 for missing items.
+  auto refuse = [this](Json detail, const std::string& fallback) {
+    if (!detail.is_object()) detail = Json::object();
+    const std::string code = detail.value("code", std::string());
+    int status = 400;
+    if (code == "revision_conflict" || code == "already_exists" || code == "stale_cursor")
+      status = 409;
+    else if (code == "not_found")
+      status = 404;
+    send(status, Json{{"error", detail.value("message", fallback)}, {"detail", detail}});
+  };
   try {
     // Local paths in the arguments are uploaded by the bridge; the call goes to the server's MCP
     // endpoint with this request's own session.
@@ -483,15 +506,13 @@ void ClientHandler::_tool() {
       value = value["records"];
     send(200, value);
   } catch (const ServerToolError& failure) {
-    Json detail = failure.error.is_object() ? failure.error : Json::object();
-    const std::string code = detail.value("code", std::string());
-    int status = 400;
-    if (code == "revision_conflict" || code == "already_exists" || code == "stale_cursor")
-      status = 409;
-    else if (code == "not_found")
-      status = 404;
-    send(status, Json{{"error", detail.value("message", std::string(failure.message()))},
-                      {"detail", detail}});
+    refuse(failure.error, failure.message());
+  } catch (const RemoteError&) {
+    throw;  // the server's own status (unreachable, signed out, refused download)
+  } catch (const Failure& failure) {
+    // Refused on this desktop, before or after the server's part: a backup path that exists, a
+    // symbolic link in a folder to upload, a file over the transfer limit.
+    refuse(error_info(failure), failure.message());
   }
 }
 

@@ -208,7 +208,6 @@ TEST_F(ClientHost, TheBrowserHandoffSignsTheDesktopInWithAHandleTheServerRefuses
   EXPECT_NE(workspace.body.find("<body data-storage-mode=\"remote\""), std::string::npos);
   HttpAnswer records = host("GET", "/api/auth/status", {"Cookie: " + cookie});
   EXPECT_EQ(records.json()["user"]["username"], "alice");
-
   // The cookie's value works nowhere but on this host.
   const std::string handle = cookie.substr(cookie.find('=') + 1);
   HttpAnswer direct = http({"GET", server_->url("/api/auth/status"), {"Authorization: Bearer " + handle}});
@@ -448,6 +447,36 @@ TEST_F(ClientHost, ToolsRunOnTheServerWithLocalFilesUploadedAndBareLists) {
                             platform::json::line(Json{{"identifier", "nothing-here"}}));
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(missing.json()["detail"]["code"], "not_found");
+
+  // Refusals of this desktop's own part of a call (checks of local paths before anything is sent)
+  // answer as the local route does too, with the error object.
+  write_bytes(dir_ / "existing.zip", "not to be replaced");
+  std::filesystem::create_directories(dir_ / "linked");
+  write_bytes(dir_ / "linked" / "a.md", "# A\n");
+  std::filesystem::create_symlink(dir_ / "existing.zip", dir_ / "linked" / "b.md");
+  struct Refusal {
+    std::string tool;
+    Json arguments;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"export_backup", Json{{"path", (dir_ / "existing.zip").string()}}, 409, "already_exists",
+       "Backup destination already exists"},
+      {"import_preview", Json{{"path", (dir_ / "linked").string()}}, 400, "invalid_request",
+       "Symlinks cannot be uploaded"},
+      {"restore_backup", Json{{"path", (dir_ / "existing.zip").string()}, {"destination", "a/.."}},
+       400, "invalid_request", "Choose a new restore destination name"},
+  };
+  for (const Refusal& refusal : refusals) {
+    HttpAnswer refused = host("POST", "/api/tools/" + refusal.tool, {"Cookie: " + cookie},
+                              platform::json::line(refusal.arguments));
+    EXPECT_EQ(refused.status, refusal.status) << refusal.tool << ": " << refused.body;
+    EXPECT_EQ(refused.json().value("error", ""), refusal.message) << refusal.tool;
+    EXPECT_EQ(refused.json()["detail"].value("code", ""), refusal.code) << refusal.tool;
+  }
+  EXPECT_EQ(read_bytes(dir_ / "existing.zip"), "not to be replaced");
 }
 
 TEST(ConnectionPage, TheOriginIsEscaped) {

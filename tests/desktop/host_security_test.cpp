@@ -191,6 +191,13 @@ TEST_F(HostSecurity, OnlyTheHostsOwnLoopbackHostAndOriginReachItsRoutes) {
       {"trailing dot", {"Host: 127.0.0.1.:" + port}, true, INVALID_HOST},
       {"rebinding name", {"Host: attacker.example:" + port}, true, INVALID_HOST},
       {"cross-site fetch", {"Sec-Fetch-Site: cross-site"}, false, CROSS_SITE},
+      // A page of another loopback port: browsers send it the host's cookie, and what it loads
+      // from here (an image, a script) carries no Origin.
+      {"same-site fetch", {"Sec-Fetch-Site: same-site"}, false, CROSS_SITE},
+      {"same-site with the right origin",
+       {"Origin: " + host_->origin(), "Sec-Fetch-Site: same-site"},
+       false,
+       CROSS_SITE},
       {"cross-site with the right origin",
        {"Origin: " + host_->origin(), "Sec-Fetch-Site: cross-site"},
        false,
