@@ -7,6 +7,7 @@ import { Confirm, ErrorNote, Loading, Time } from '../components';
 import { formatSize, readBase64 } from '../files';
 import { href, navigate } from '../router';
 import { say } from '../state';
+import { remoteMode } from '../remote';
 import { PickRecord } from './pick-record';
 
 interface Full extends Attachment {
@@ -51,28 +52,35 @@ function Table(props: { items: Full[]; onRemove?: (item: Full) => void }) {
   );
 }
 
+// In remote mode a file can also be named by its path on this computer: the desktop host uploads
+// it to the server (the bridge's transfers), so a large file need not pass through the page.
 function AddAttachment(props: { record: RecordData; onAdded: (record: RecordData) => void }) {
+  const remote = remoteMode();
   const [file, setFile] = useState<File | null>(null);
+  const [localPath, setLocalPath] = useState('');
   const [source, setSource] = useState('');
   const [license, setLicense] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [key, setKey] = useState(0);
+  const named = localPath.trim();
   const submit = async (event: Event) => {
     event.preventDefault();
-    if (!file) return;
-    if (file.size > MAX_ATTACHMENT) {
+    if (!file && !named) return;
+    if (!named && file && file.size > MAX_ATTACHMENT) {
       setError(new Error('Attachment exceeds 20 MiB'));
       return;
     }
     setBusy(true);
     setError(null);
     try {
+      const what = named ? { path: named } : { data_base64: await readBase64(file as File), name: (file as File).name };
       const answer = await api.tool<{ record: RecordData; attachment: Attachment }>('attachment_add', {
-        identifier: props.record.id, revision: props.record.revision, data_base64: await readBase64(file), name: file.name, mode: 'copy', source, license,
+        identifier: props.record.id, revision: props.record.revision, ...what, mode: 'copy', source, license,
       });
       say(`${answer.attachment.name} attached.`);
       setFile(null);
+      setLocalPath('');
       setSource('');
       setLicense('');
       setKey(key + 1);
@@ -91,16 +99,21 @@ function AddAttachment(props: { record: RecordData; onAdded: (record: RecordData
   return (
     <form class="stack panel" onSubmit={submit} aria-labelledby="add-attachment-title">
       <h2 id="add-attachment-title">Attach a file</h2>
-      <p class="muted small">The vault keeps its own copy (at most 20 MiB); the same file attached twice is stored once.</p>
+      <p class="muted small">The vault keeps its own copy (at most 20 MiB); the same file attached twice is stored once.{remote ? ' A file named by its path is uploaded to the server by this desktop.' : ''}</p>
       <label>File
-        <input key={key} type="file" required onChange={(event) => setFile((event.target as HTMLInputElement).files?.[0] ?? null)} />
+        <input key={key} type="file" required={!named} onChange={(event) => setFile((event.target as HTMLInputElement).files?.[0] ?? null)} />
       </label>
+      {remote ? (
+        <label>Or a file on this computer (absolute path)
+          <input dir="ltr" value={localPath} placeholder="/home/me/report.pdf" onInput={(e) => setLocalPath((e.target as HTMLInputElement).value)} />
+        </label>
+      ) : null}
       <div class="grid-2">
         <label>Where it comes from<input dir="auto" value={source} placeholder="upload" onInput={(e) => setSource((e.target as HTMLInputElement).value)} /></label>
         <label>Licence<input dir="auto" value={license} placeholder="unspecified" onInput={(e) => setLicense((e.target as HTMLInputElement).value)} /></label>
       </div>
       <ErrorNote error={error} />
-      <div class="actions"><button type="submit" class="primary" disabled={!file || busy}>{busy ? 'Attaching…' : 'Attach file'}</button></div>
+      <div class="actions"><button type="submit" class="primary" disabled={(!file && !named) || busy}>{busy ? 'Attaching…' : 'Attach file'}</button></div>
     </form>
   );
 }

@@ -7,6 +7,7 @@ import { diffArrays } from 'diff';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, recordPath, type RecordData } from '../api';
 import { DiffView, ErrorNote, Time } from '../components';
+import { remoteMode } from '../remote';
 import { say } from '../state';
 
 interface Draft {
@@ -17,6 +18,10 @@ interface Draft {
   base_body: string;
   saved_at: string;
 }
+
+// The store's refusal of a save from an old revision; in remote mode the other version is the
+// server's, and the heading says so.
+const CHANGED_ON_DISK = 'This note changed on disk. Your draft has been kept.';
 
 const draftKey = (id: string) => `tessalin.draft.${id}`;
 
@@ -124,6 +129,8 @@ export function Editor(props: { record: RecordData; onSaved: (record: RecordData
   const [error, setError] = useState<unknown>(null);
   const [note, setNote] = useState('');
   const titleRef = useRef<HTMLInputElement>(null);
+  // Where the other version lives: the vault's files here, the team's server in remote mode.
+  const where = remoteMode() ? 'on the server' : 'on disk';
 
   useEffect(() => titleRef.current?.focus(), []);
 
@@ -177,12 +184,12 @@ export function Editor(props: { record: RecordData; onSaved: (record: RecordData
     const { disk } = conflict;
     const body = mergeBodies(draft.base_body, draft.body, disk.body);
     if (body === null) {
-      setNote('Your changes and the changes on disk touch the same lines, so they cannot be merged automatically. Edit your draft by hand, then choose "Save my draft over it".');
+      setNote(`Your changes and the changes ${where} touch the same lines, so they cannot be merged automatically. Edit your draft by hand, then choose "Save my draft over it".`);
       return;
     }
     const title = draft.title === draft.base_title ? disk.title : draft.title;
     rebase(disk, body, title);
-    setNote('Merged your changes into the version on disk. Check the text, then save.');
+    setNote(`Merged your changes into the version ${where}. Check the text, then save.`);
   };
 
   const overwrite = () => {
@@ -232,20 +239,20 @@ export function Editor(props: { record: RecordData; onSaved: (record: RecordData
         onInput={(event) => change({ body: (event.target as HTMLTextAreaElement).value })} />
       {conflict ? (
         <section class="conflict" role="alert" aria-labelledby="conflict-title">
-          <h2 id="conflict-title">{conflict.message}</h2>
+          <h2 id="conflict-title">{remoteMode() && conflict.message === CHANGED_ON_DISK ? 'This note changed on the server. Your draft has been kept.' : conflict.message}</h2>
           <p>Someone changed this record while you were editing (saved <Time value={conflict.disk.updated_at ?? conflict.disk.created_at} />
             {conflict.disk.updated_by ? <> by <span dir="auto">{conflict.disk.updated_by}</span></> : null}). Your draft is above, unchanged.</p>
           {conflict.disk.title !== draft.base_title ? (
-            <p>The title on disk is now <q dir="auto">{conflict.disk.title}</q>.</p>
+            <p>The title {where} is now <q dir="auto">{conflict.disk.title}</q>.</p>
           ) : null}
-          <h3>What changed on disk</h3>
-          <DiffView before={draft.base_body} after={conflict.disk.body} beforeLabel="when you started" afterLabel="on disk now" />
-          <h3>Your draft compared with the disk version</h3>
-          <DiffView before={conflict.disk.body} after={draft.body} beforeLabel="on disk now" afterLabel="your draft" />
+          <h3>What changed {where}</h3>
+          <DiffView before={draft.base_body} after={conflict.disk.body} beforeLabel="when you started" afterLabel={`${where} now`} />
+          <h3>Your draft compared with the version {where}</h3>
+          <DiffView before={conflict.disk.body} after={draft.body} beforeLabel={`${where} now`} afterLabel="your draft" />
           <div class="actions">
             <button type="button" class="primary" onClick={merge}>Merge my changes into it</button>
             <button type="button" onClick={overwrite} disabled={busy}>Save my draft over it</button>
-            <button type="button" class="quiet" onClick={discard}>Discard my draft and show the disk version</button>
+            <button type="button" class="quiet" onClick={discard}>Discard my draft and show the version {where}</button>
           </div>
         </section>
       ) : null}

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { ErrorNote } from '../components';
+import { remoteMode } from '../remote';
 import { href } from '../router';
 import { collections, say } from '../state';
 
@@ -163,7 +164,7 @@ export function ImportView() {
   return (
     <section class="view" aria-labelledby="import-title">
       <h1 id="import-title">Import</h1>
-      <p>Markdown, JSON and CSV files become records. Name a folder, one file, or a manifest (a JSON file with a <code>files</code> list) on this machine. The preview changes nothing.</p>
+      <p>Markdown, JSON and CSV files become records. Name a folder, one file, or a manifest (a JSON file with a <code>files</code> list) on this machine. The preview changes nothing.{remoteMode() ? ' This desktop uploads the files to your server, where they are read.' : ''}</p>
       <form class="panel stack" onSubmit={runPreview}>
         <div class="grid-2">
           <label>Folder, file or manifest (absolute path)
