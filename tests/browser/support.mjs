@@ -286,3 +286,53 @@ export async function startCentral(label, { users = [OWNER], registration = fals
     },
   };
 }
+
+// A desktop client host (`tessalin client`) in front of a central server's origin, on its own cache
+// folder and a free port.
+export async function startDesktopClient(serverOrigin, label = 'desktop-cache') {
+  const cache = freshFolder(label);
+  const child = spawn(PROGRAM, ['client', '--server', serverOrigin, '--cache', cache, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => {
+    log += chunk;
+    if (log.length > 200000) log = log.slice(-100000);
+  });
+  const origin = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`tessalin client did not start: ${log}`)), 30000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(/TSL interface: (http:\/\/127\.0\.0\.1:\d+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tessalin client exited with ${code}: ${log}`));
+    });
+  });
+  return {
+    cache,
+    origin,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGINT');
+        const ended = await new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            resolve(false);
+          }, 20000);
+          child.once('close', () => {
+            clearTimeout(timer);
+            resolve(true);
+          });
+        });
+        if (!ended) throw new Error(`tessalin client did not stop within 20 seconds: ${log.slice(-4000)}`);
+      }
+      if (child.exitCode !== 0) throw new Error(`tessalin client ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
+    },
+  };
+}
