@@ -63,7 +63,9 @@ HttpAnswer post(const WebProcess& server, const std::string& path, const Json& b
                 const std::string& session = "") {
   std::vector<std::string> headers = {"Content-Type: application/json"};
   if (!session.empty()) headers.push_back("Authorization: Bearer " + session);
-  return attempt({"POST", server.url(path), headers, platform::json::line(body), 20000});
+  // A sign-in may wait its turn for a hash slot behind the whole flood on a small machine: the
+  // limit here is generous, because a timeout would count as a wrong answer, not as slowness.
+  return attempt({"POST", server.url(path), headers, platform::json::line(body), 120000});
 }
 
 HttpAnswer get(const WebProcess& server, const std::string& path, const std::string& session) {
@@ -113,7 +115,9 @@ void make_users(const std::filesystem::path& root, const std::vector<std::string
 }
 
 TEST(CentralAbuse, WrongSignInsAndIdleConnectionsNeitherLockOutOthersNorOutliveTheirLimits) {
-  const int attempts = long_form() ? 2000 : 300;
+  // Under AddressSanitizer each password hash costs several times as much, so the quick form
+  // floods with fewer names there; the rules it checks hold from the first blocked name.
+  const int attempts = long_form() ? 2000 : testing::ADDRESS_SANITIZED ? 60 : 300;
   const int idle = long_form() ? 1000 : 200;
   TempDir dir;
   const auto root = dir / "data";
