@@ -39,7 +39,7 @@ Remote::Remote(const std::string& origin, std::string token_value)
   const std::uint16_t default_port = https ? 443 : 80;
   host_ = parsed->encoded_host();
   if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() != default_port)
-    host_ += ":" + std::string(parsed->port());
+    host_.append(":").append(parsed->port());
 }
 
 Remote::~Remote() { OPENSSL_cleanse(token.data(), token.size()); }
