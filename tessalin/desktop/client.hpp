@@ -17,6 +17,7 @@
 // for "/" and "/login"); nothing is logged, no token reaches a page, a URL or an error text.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,7 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "tessalin/desktop/mirror.hpp"
 #include "tessalin/desktop/remote.hpp"
 #include "tessalin/web/web.hpp"
 #include "tessalin/web/web_server.hpp"
@@ -42,6 +46,15 @@ struct DesktopFlow {
   std::string token;         // set once the callback exchanged the code
   bool used = false;         // the callback consumed it
   bool exchanging = false;   // a callback is exchanging its code right now
+};
+
+// One account's credential vault on this desktop: the mirror of the server's ciphertext and a
+// request context over the mirror's store, whose vault and broker work on that ciphertext. The
+// context goes before the mirror whose store it uses.
+struct HostMirror {
+  std::unique_ptr<Mirror> mirror;
+  std::shared_ptr<RequestContext> context;
+  ~HostMirror() { context.reset(); }
 };
 
 inline constexpr std::size_t MAX_FLOWS = 30;
@@ -74,8 +87,13 @@ class ClientHost {
   std::string token_of(const std::string& handle);
   // Forgets a handle (sign-out).
   void forget(const std::string& handle);
-  // Locks the credential vault of every mirror (none in this build), under the host lock.
+  // Locks the credential vault of every mirror, under the host lock.
   void reset_identity();
+  // The mirror and context of the account `user` (its "id"), built on first use and kept until
+  // the host ends (under the host lock; the sync requests happen later, outside it).
+  std::shared_ptr<HostMirror> mirror_of(const Json& user);
+  // Every mirror built so far, by account id (a copy taken under the host lock).
+  std::vector<std::pair<std::string, std::shared_ptr<HostMirror>>> mirrors();
 
   Store& placeholder() { return *store_; }
   const std::shared_ptr<RequestContext>& default_context() const { return context_; }
@@ -85,6 +103,7 @@ class ClientHost {
   std::unique_ptr<Store> store_;
   std::shared_ptr<RequestContext> context_;
   std::map<std::string, std::string> sessions_;  // handle digest -> token
+  std::map<std::string, std::shared_ptr<HostMirror>> mirrors_;  // account id -> its mirror
 };
 
 class ClientHandler : public Handler {
@@ -93,6 +112,12 @@ class ClientHandler : public Handler {
                 Site site);
 
   void log_message(const std::string& message) override;
+  // While a secure-vault request runs, answers are recorded in order instead of sent.
+  void send(int status, Body body, std::string_view content_type = JSON_TYPE,
+            bool attachment = false, const Headers& headers = {}) override;
+  // The body read ahead of the server's sync calls (so that their time never counts against the
+  // body's), or the failure reading it gave, when there is one; else the reader of the base.
+  Json read_json() override;
   void log_failure(const std::exception& failure) override;
   void do_GET() override;
   void do_PUT() override;
@@ -121,6 +146,15 @@ class ClientHandler : public Handler {
   const std::shared_ptr<ClientHost> host;
   std::optional<Json> principal;
 
+  // One answer recorded while capturing.
+  struct Captured {
+    int status;
+    Body body;
+    std::string content_type;
+    bool attachment;
+    Headers headers;
+  };
+
  private:
   void _get();
   void _post();
@@ -128,6 +162,15 @@ class ClientHandler : public Handler {
   void _mcp_token();
   void _tool();
   void _connection();
+  void _secure();
+  void _recover(HostMirror& entry, const Remote& through);
+  void _push_and_lock();
+
+  std::optional<std::vector<Captured>> capture_;
+  std::optional<Json> body_;
+  std::exception_ptr body_failure_;
+  // Reads the body now for a later read_json.
+  void _read_ahead();
 };
 
 // The browser sign-in routes of the desktop: true when the request was one of them and is

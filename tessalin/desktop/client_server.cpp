@@ -33,7 +33,6 @@ const char* const SESSIONS_FILE = "desktop-sessions.json";
 const char* const LOGIN_ERROR = "<p id=\"login-error\" role=\"alert\"></p>";
 const char* const FORM_FAILED =
     "Sign-in failed. Check your username, password and server connection.";
-const char* const SECURE_UNAVAILABLE = "The desktop secure vault is not available in this build";
 constexpr std::size_t MAX_SESSIONS = 64;
 
 std::filesystem::path absolute_cache(const std::filesystem::path& cache) {
@@ -148,11 +147,6 @@ void ClientHost::forget(const std::string& handle) {
   if (handle.empty()) return;
   std::lock_guard guard(lock);
   if (sessions_.erase(digest(handle)) > 0) _save();
-}
-
-void ClientHost::reset_identity() {
-  std::lock_guard guard(lock);
-  // Mirrors of the credential vault arrive with the desktop secure vault; none exist yet.
 }
 
 void ClientHost::_save() {
@@ -402,22 +396,28 @@ void ClientHandler::_post() {
     proxy(read_json());
     return;
   }
-  if (!require_remote_user()) return;
+  const bool leaving = target == "/api/auth/logout" || target == "/api/account/password";
+  if (!require_remote_user()) {
+    // A sign-out the server cannot hear (gone, or the session already ended there) still ends
+    // every open credential vault on this desktop; nothing can be pushed without the user.
+    if (leaving) host->reset_identity();
+    return;
+  }
   if (target == "/api/desktop/mcp-token") {
     _mcp_token();
     return;
   }
   if (target.starts_with("/api/secure/")) {
-    send(503, Json{{"error", SECURE_UNAVAILABLE}});
+    _secure();
     return;
   }
   if (target.starts_with("/api/tools/")) {
     _tool();
     return;
   }
-  if (target == "/api/auth/logout" || target == "/api/account/password") {
-    // Every mirror pushes and locks first (no mirrors exist in this build).
-    host->reset_identity();
+  if (leaving) {
+    _push_and_lock();
+    return;
   }
   proxy(read_json());
 }

@@ -24,8 +24,7 @@ using Path = std::filesystem::path;
 namespace {
 
 constexpr std::size_t MAX_CIPHERTEXT = 33554432;
-const char* const UNLOCKED_CONFLICT =
-    "The encrypted vault changed on another device. Lock and reopen it.";
+const char* const UNLOCKED_CONFLICT = MIRROR_UNLOCKED_CONFLICT;
 
 Path mirror_folder(const Remote& remote, const Path& cache, const Json& user) {
   const std::string id = text_member(user, "id");
@@ -106,14 +105,14 @@ void Mirror::take(const std::string& data) {
   if (!data.empty()) fs::replace_atomic(path, data, 0600);
 }
 
-void Mirror::push(const std::string& bytes, const std::string& over) {
-  Json answer = remote.json(
+void Mirror::push(const Remote& through, const std::string& bytes, const std::string& over) {
+  Json answer = through.json(
       "/api/secure-blob",
       Json{{"revision", over}, {"data_base64", crypto::base64_encode(bytes)}}, "PUT");
   write_state(text_member(answer, "revision", crypto::sha256_hex(bytes)));
 }
 
-void Mirror::out() {
+void Mirror::out(const Remote& through) {
   Transaction guard(*this);
   auto bytes = local_bytes();
   if (!bytes) return;
@@ -121,20 +120,20 @@ void Mirror::out() {
   const std::string last = revision();
   if (hash == last) return;
   try {
-    push(*bytes, last);
+    push(through, *bytes, last);
   } catch (const RemoteError& refused) {
     if (refused.status != 409) throw;
     // A push that reached the server but whose state was never written: both hold these bytes.
-    Json blob = remote.json("/api/secure-blob");
+    Json blob = through.json("/api/secure-blob");
     if (text_member(blob, "revision") != hash) throw;
     write_state(hash);
   }
 }
 
-void Mirror::incoming(bool locked) {
+void Mirror::incoming(const Remote& through, bool locked) {
   Transaction guard(*this);
-  out();
-  Json blob = remote.json("/api/secure-blob");
+  out(through);
+  Json blob = through.json("/api/secure-blob");
   const std::string server = text_member(blob, "revision");
   const std::string encoded = text_member(blob, "data_base64");
   const std::string last = revision();
@@ -151,26 +150,42 @@ void Mirror::incoming(bool locked) {
   write_state(server);
 }
 
-void Mirror::keep_server() {
+bool Mirror::both_changed(const Remote& through) {
   Transaction guard(*this);
-  Json blob = remote.json("/api/secure-blob");
+  auto bytes = local_bytes();
+  if (!bytes) return false;
+  const std::string hash = crypto::sha256_hex(*bytes);
+  const std::string last = revision();
+  if (hash == last) return false;
+  Json blob = through.json("/api/secure-blob");
+  const std::string server = text_member(blob, "revision");
+  return server != last && server != hash;
+}
+
+void Mirror::keep_server(const Remote& through) {
+  Transaction guard(*this);
+  Json blob = through.json("/api/secure-blob");
   auto data = crypto::base64_decode(text_member(blob, "data_base64"));
   if (!data) throw RemoteError(502, "Server sent an invalid encrypted vault");
   take(*data);
   write_state(text_member(blob, "revision"));
 }
 
-void Mirror::keep_local() {
+void Mirror::keep_local(const Remote& through) {
   Transaction guard(*this);
   auto bytes = local_bytes();
   if (!bytes) throw NotFound("No local encrypted vault to keep");
-  Json blob = remote.json("/api/secure-blob");
+  Json blob = through.json("/api/secure-blob");
   const std::string server = text_member(blob, "revision");
   if (crypto::sha256_hex(*bytes) == server) {
     write_state(server);
     return;
   }
-  push(*bytes, server);
+  // The server's copy, which the push replaces, stays on this desktop too.
+  auto data = crypto::base64_decode(text_member(blob, "data_base64"));
+  if (!data) throw RemoteError(502, "Server sent an invalid encrypted vault");
+  if (!data->empty()) fs::replace_atomic(folder / ".secure-vault.enc.previous", *data, 0600);
+  push(through, *bytes, server);
 }
 
 }  // namespace tessalin

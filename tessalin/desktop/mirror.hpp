@@ -8,7 +8,10 @@
 // file with the server revision of the last sync. The local ciphertext is never deleted or
 // replaced without the old file kept as ".secure-vault.enc.previous" (0600, one generation).
 //
-// Threads and processes: `transaction` takes a re-entrant mutex of the object and, at depth 0
+// Threads and processes: a mirror may be shared by the threads of the desktop host, each request
+// with its own user's session, so every sync operation takes the Remote to talk through as an
+// argument; the one given at construction (used by the overloads without it) is never replaced.
+// `transaction` takes a re-entrant mutex of the object and, at depth 0
 // only, an exclusive flock on ".sync.lock" (a second flock on another descriptor would wait even
 // in this process), so the desktop host and the stdio bridge take turns on one mirror folder.
 // Failures: `RemoteError` for the server's refusals (status and message as the server said them),
@@ -27,6 +30,10 @@
 namespace tessalin {
 
 class Store;
+
+// The refusal of `incoming` while the vault is open and only the server's copy changed.
+inline constexpr const char* MIRROR_UNLOCKED_CONFLICT =
+    "The encrypted vault changed on another device. Lock and reopen it.";
 
 class Mirror {
  public:
@@ -56,19 +63,29 @@ class Mirror {
   // Pushes the local ciphertext when it differs from the last synced revision. When the local
   // bytes already are the server's current blob (a push whose state write was lost), records that
   // and sends nothing.
-  void out();
+  void out(const Remote& through);
+  void out() { out(remote); }
   // Pushes, then pulls the server's ciphertext when it changed; with `locked` false (an open
   // vault) a changed server copy is refused with RemoteError 409.
-  void incoming(bool locked = true);
+  void incoming(const Remote& through, bool locked);
+  void incoming(bool locked = true) { incoming(remote, locked); }
 
-  // The two ways out when both sides changed. `keep_server` sets the local ciphertext aside as
-  // ".secure-vault.enc.previous" and takes the server's; `keep_local` pushes the local ciphertext
-  // over whatever the server holds now (the server keeps its replaced blob as its previous one).
-  // Both bring the mirror in step.
-  void keep_server();
-  void keep_local();
+  // Whether both sides changed: the local ciphertext holds a change that was never pushed and the
+  // server's copy moved on since the last sync too (one request to the server).
+  bool both_changed(const Remote& through);
 
-  Remote remote;
+  // The two ways out when both sides changed; either way the version not kept stays on this
+  // desktop as ".secure-vault.enc.previous". `keep_server` sets the local ciphertext aside and
+  // takes the server's; `keep_local` sets the server's copy aside and pushes the local ciphertext
+  // over it (the server also keeps its replaced blob as its previous one). Both bring the mirror
+  // in step.
+  void keep_server(const Remote& through);
+  void keep_server() { keep_server(remote); }
+  void keep_local(const Remote& through);
+  void keep_local() { keep_local(remote); }
+
+  // Used only by the overloads without a Remote (a mirror of one caller, as the stdio bridge's).
+  const Remote remote;
   const std::filesystem::path folder;
   const std::filesystem::path path;   // folder / ".secure-vault.enc"
   const std::filesystem::path state;  // folder / ".remote-state.json"
@@ -85,7 +102,7 @@ class Mirror {
   void write_state(const std::string& revision);
   // Replaces (or with empty data removes) the local ciphertext, keeping the old one aside.
   void take(const std::string& data);
-  void push(const std::string& bytes, const std::string& over);
+  void push(const Remote& through, const std::string& bytes, const std::string& over);
 };
 
 // What a folder or file upload may hold (those of local imports and attachments).

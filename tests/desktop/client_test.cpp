@@ -397,9 +397,15 @@ TEST_F(ClientHost, TwoHostsForTwoServersKeepTheirOwnCookies) {
                         platform::json::line(Json{{"username", "alice"}, {"password", PASSWORD}}));
   const std::string a = cookie_of(one);
   // The second host's server origin differs: its cookie name differs.
+  // The secure-vault routes run on this desktop's mirror, only from the app's own origin.
   HttpAnswer secure = host("POST", "/api/secure/status", {"Cookie: " + a}, "{}");
-  EXPECT_EQ(secure.status, 503);
-  EXPECT_EQ(secure.json(), (Json{{"error", "The desktop secure vault is not available in this build"}}));
+  EXPECT_EQ(secure.status, 403);
+  EXPECT_EQ(secure.json(), (Json{{"error", "Secure vault requests require the local app origin."}}));
+  HttpAnswer status = host("POST", "/api/secure/status",
+                           {"Cookie: " + a, "Origin: " + client_->origin()}, "{}");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.json().value("initialized", true), false);
+  EXPECT_EQ(status.json().value("locked", false), true);
   HttpAnswer screen = host("GET", "/api/bots/b1/screen/ws?ticket=x", {"Cookie: " + a});
   EXPECT_EQ(screen.status, 400);
   EXPECT_EQ(screen.json(), (Json{{"error", "Invalid screen ticket"}}));
