@@ -2,6 +2,8 @@
 // mirror's sync states (two desktops, both recovery operations, a lost state write, an open vault
 // never swapped, a refused push) and the transfers (files, folders, links, limits, backup paths).
 
+#include <vector>
+
 #include "tests/desktop/bridge_fixture.hpp"
 
 namespace tessalin {
@@ -71,12 +73,45 @@ TEST_F(Bridge, KeepLocalPushesOverTheServersCopyWhichTheServerKeepsAsItsPrevious
   a.keep_local();
   EXPECT_EQ(read_bytes(blob()), ciphertext("a2"));
   EXPECT_EQ(read_bytes(home_ / "vault" / ".secure-vault.previous"), ciphertext("b2"));
+  // The server's copy it replaced stays on this desktop too.
+  EXPECT_EQ(read_bytes(a.folder / ".secure-vault.enc.previous"), ciphertext("b2"));
   EXPECT_EQ(a.revision(), crypto::sha256_hex(ciphertext("a2")));
   // The other desktop, locked, takes the server's copy and keeps its own aside.
   b.incoming();
   EXPECT_EQ(read_bytes(b.path), ciphertext("a2"));
   EXPECT_EQ(read_bytes(b.folder / ".secure-vault.enc.previous"), ciphertext("b2"));
   EXPECT_EQ(b.revision(), a.revision());
+}
+
+TEST_F(Bridge, BothChangedOnlyWhenTheLocalChangeIsUnpushedAndTheServerMovedOn) {
+  struct Case {
+    const char* name;
+    bool local_change;   // desktop A writes a new local copy and does not push it
+    bool server_change;  // desktop B pushes a new copy
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"in step", false, false, false},
+      {"local change pending", true, false, false},
+      {"server changed", false, true, false},
+      {"both changed", true, true, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    Mirror a(remote(), dir_ / ("a" + std::to_string(round)), user_);
+    Mirror b(remote(), dir_ / ("b" + std::to_string(round)), user_);
+    a.incoming();
+    write_bytes(a.path, ciphertext("base " + std::to_string(round)));
+    a.out();
+    b.incoming();
+    if (c.server_change) {
+      write_bytes(b.path, ciphertext("b " + std::to_string(round)));
+      b.out();
+    }
+    if (c.local_change) write_bytes(a.path, ciphertext("a " + std::to_string(round)));
+    EXPECT_EQ(a.both_changed(remote()), c.expected) << c.name;
+  }
 }
 
 TEST_F(Bridge, APushWhoseStateWriteWasLostIsFoundInStep) {
