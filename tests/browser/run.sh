@@ -71,7 +71,7 @@ files=("$@")
 if ((${#files[@]} == 0)); then
   files=(units.test.mjs signin.test.mjs records.test.mjs review.test.mjs graph.test.mjs safety.test.mjs views.test.mjs
     panels_people.test.mjs panels_files.test.mjs panels_chat.test.mjs panels_secure.test.mjs panels_bots.test.mjs site_files.test.mjs site.test.mjs
-    desktop.test.mjs remote_mode.test.mjs)
+    desktop.test.mjs remote_mode.test.mjs desktop_secure.test.mjs)
 fi
 # Two files at a time by default (TSL_BROWSER_JOBS changes it): each starts its own server and
 # uses the shared browser, and a run waits on servers and timers as much as it computes.

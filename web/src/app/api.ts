@@ -7,6 +7,8 @@ export class ApiError extends Error {
     readonly status: number,
     message: string,
     readonly code: string = '',
+    // The ways out the desktop host offers when both copies of the credential vault changed.
+    readonly recovery: string[] = [],
   ) {
     super(message);
   }
@@ -41,12 +43,13 @@ async function request<T>(method: string, path: string, body?: unknown, extra: R
     }
   }
   if (answer.ok) return value as T;
-  const error = (value ?? {}) as { error?: string; code?: string; detail?: { code?: string; message?: string } };
+  const error = (value ?? {}) as { error?: string; code?: string; detail?: { code?: string; message?: string }; recovery?: unknown };
   if (answer.status === 401 && error.code === 'authentication_required') {
     if (signingOut > 0) refusedMeanwhile = true;
     else if (!signedOutHere) window.location.assign('/');
   }
-  throw new ApiError(answer.status, error.error ?? `Request failed (${answer.status})`, error.detail?.code ?? error.code ?? '');
+  const recovery = Array.isArray(error.recovery) ? error.recovery.filter((way): way is string => typeof way === 'string') : [];
+  throw new ApiError(answer.status, error.error ?? `Request failed (${answer.status})`, error.detail?.code ?? error.code ?? '', recovery);
 }
 
 // A change that signs the owner out everywhere (a password change) is made through

@@ -9,7 +9,8 @@ import { Confirm, Dialog, ErrorNote, Loading, shortRevision } from '../component
 import { formatSize, readBase64, saveBase64 } from '../files';
 import { href } from '../router';
 import {
-  changePassphrase, endedBecause, lastUse, lock, missing, refreshStatus, secureCall, status, takeListing, unlock, unlocked,
+  changePassphrase, conflict, endedBecause, lastUse, lock, missing, recover, refreshStatus, secureCall, stale, status, takeListing,
+  unlock, unlocked,
 } from '../secure-session';
 import { say } from '../state';
 import { AgentAccessPanel } from './agent-access';
@@ -142,6 +143,65 @@ function UnlockForm({ elsewhere }: { elsewhere: boolean }) {
         <ErrorNote error={error} />
         <div class="actions"><button type="submit" class="primary" disabled={busy || !passphrase}>{busy ? 'Unlocking…' : 'Unlock'}</button></div>
       </form>
+    </section>
+  );
+}
+
+// Both this desktop's copy and the server's copy changed (a desktop connected to a server): the
+// owner keeps one of them; the other is kept aside on this desktop, never deleted. Both choices
+// lock the vault, so it is unlocked again on the copy kept.
+function RecoveryPanel({ message }: { message: string }) {
+  const [busy, setBusy] = useState('');
+  const [error, setError] = useState<unknown>(null);
+  const choose = async (keep: 'server' | 'local') => {
+    setBusy(keep);
+    setError(null);
+    try {
+      await recover(keep);
+      say(keep === 'server' ? "Kept the server's copy. Unlock the vault to continue." : "Kept this desktop's copy. Unlock the vault to continue.");
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy('');
+    }
+  };
+  return (
+    <section class="panel narrow-panel recovery" aria-labelledby="recovery-title">
+      <h2 id="recovery-title">Choose which copy of the vault to keep</h2>
+      <p class="notice warn" role="alert" dir="auto">{message}</p>
+      <p dir="auto">The credential vault was changed on this desktop while another device changed the copy on the server. Keep one of the two; the other is not deleted.</p>
+      <div class="stack">
+        <div>
+          <button type="button" class="primary" disabled={!!busy} aria-describedby="keep-server-note" onClick={() => void choose('server')}>
+            {busy === 'server' ? 'Keeping…' : "Keep the server's copy"}
+          </button>
+          <p dir="auto" class="small" id="keep-server-note">The copy on the server, with the other device's changes, becomes the vault on this desktop. This desktop's own changes are kept aside on this desktop (in its mirror folder, as .secure-vault.enc.previous), not deleted.</p>
+        </div>
+        <div>
+          <button type="button" disabled={!!busy} aria-describedby="keep-local-note" onClick={() => void choose('local')}>
+            {busy === 'local' ? 'Keeping…' : "Keep this desktop's copy"}
+          </button>
+          <p dir="auto" class="small" id="keep-local-note">This desktop's copy replaces the one on the server. The server's copy, with the other device's changes, is kept aside on this desktop (as .secure-vault.enc.previous) and by the server as its previous copy, not deleted.</p>
+        </div>
+      </div>
+      <ErrorNote error={error} />
+      <p dir="auto" class="small muted">Either way the vault is locked afterwards; unlock it to go on.</p>
+    </section>
+  );
+}
+
+// The vault is open on this desktop while another device changed the server's copy: it is locked
+// and reopened on the new copy (nothing on this desktop is unsynchronised).
+function StalePanel({ message }: { message: string }) {
+  const [error, setError] = useState<unknown>(null);
+  return (
+    <section class="panel narrow-panel" aria-labelledby="stale-title">
+      <h2 id="stale-title">The vault changed on another device</h2>
+      <p class="notice warn" role="alert" dir="auto">{message}</p>
+      <div class="actions">
+        <button type="button" class="primary" onClick={() => void lock().then(() => setError(null)).catch(setError)}>Lock the vault</button>
+      </div>
+      <ErrorNote error={error} />
     </section>
   );
 }
@@ -545,6 +605,8 @@ export function SecureView({ tab }: { tab: string }) {
   const agents = tab === 'agent';
   let body;
   if (missing.value) body = <p class="notice" role="status">{missing.value}</p>;
+  else if (conflict.value) body = <RecoveryPanel message={conflict.value} />;
+  else if (stale.value) body = <StalePanel message={stale.value} />;
   else if (!current) body = error ? null : <Loading />;
   else if (!current.initialized) body = <CreateVault />;
   else if (!unlocked.value) body = <UnlockForm elsewhere={!current.locked} />;
