@@ -198,10 +198,12 @@ TEST_F(ClientSecure, AVaultMadeOnOneDesktopReachesTheOtherAsCiphertextOnly) {
     for (const std::string& text : {first, blob()})
       EXPECT_EQ(text.find(form), std::string::npos) << form;
   // The mirror holds ciphertext and sync state only: no record, no account, no plain item.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "cache-a"))
-    if (entry.is_regular_file())
-      for (const std::string& form : encodings(canary))
-        EXPECT_EQ(read_bytes(entry.path()).find(form), std::string::npos) << entry.path();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "cache-a")) {
+    if (!entry.is_regular_file()) continue;
+    for (const std::string& form : encodings(canary)) {
+      EXPECT_EQ(read_bytes(entry.path()).find(form), std::string::npos) << entry.path();
+    }
+  }
 
   // Desktop B unlocks its own mirror and reads the secret.
   const std::string other = unlock(*b_, cookie_b_);
@@ -243,7 +245,7 @@ TEST_F(ClientSecure, LockingNeverWaitsForTheMirrorAndStatusFetchesForALockedVaul
   const std::string b = unlock(*b_, cookie_b_);
   put(*b_, cookie_b_, b, "From B");
   // A is open and the server's copy changed: every route but lock answers the open vault's 409.
-  for (const std::string& action : {"status", "list"}) {
+  for (const std::string action : {"status", "list"}) {
     HttpAnswer refused = secure(*a_, cookie_a_, action, Json::object(), a);
     EXPECT_EQ(refused.status, 409) << action;
     EXPECT_EQ(refused.json(), (Json{{"error", UNLOCKED_CONFLICT}})) << action;
@@ -275,7 +277,7 @@ TEST_F(ClientSecure, BothChangedOffersTwoRecoveriesAndEachKeepsTheOtherVersionAs
   put(*a_, cookie_a_, a, "Meanwhile on A");
   const std::string a_version = blob();
   const std::string b_version = read_bytes(mirror_b / ".secure-vault.enc");
-  for (const std::string& action : {"status", "unlock", "list"})
+  for (const std::string action : {"status", "unlock", "list"})
     expect_both_changed(secure(*b_, cookie_b_, action,
                                action == "unlock" ? Json{{"password", PASSPHRASE}} : Json::object(),
                                b));
