@@ -6,21 +6,33 @@
 // serves afterwards. Its peak RSS and open descriptors are printed.
 //
 // Isolation: three tenants, each with a canary word of its own, write and read at once over the
-// browser API and the tool route; afterwards each tenant's records are exactly its acknowledged
-// writes, no answer to one tenant held another's canary, a record id or title, and in the data
-// root each canary appears only under its own tenant's home; no token appears in any file but the
-// database's digests, nor in the server's environment or output.
+// browser API and the tool route, an MCP token through a `remote-serve` bridge of its own, and
+// the bot routes against the fake runtime (a bot of its own with its own runtime key); afterwards
+// each tenant's records are exactly its acknowledged writes, its bot's tasks exactly the tasks it
+// submitted, its token list exactly its two tokens, no answer or bridge line to one tenant held
+// another's canary, a record id or title, the fake runtime received each canary only with its
+// tenant's key, and in the data root each canary appears only under its own tenant's home; no
+// token appears in any file but the database's digests, nor in the server's or a bridge's
+// environment or the server's output.
 //
-// TSL_ABUSE_LONG=1 runs the long form: 2,000 sign-ins and 1,000 idle connections, and 60 seconds
-// of load.
+// At once, with registration open: registrations, the eight screen tunnels of the process held
+// open and a ninth refused, uploads of 20 MiB files, and 32 ordinary MCP clients whose answers
+// must all succeed; their p99, the server's peak RSS and descriptors are printed.
+//
+// TSL_ABUSE_LONG=1 runs the long form: 2,000 sign-ins and 1,000 idle connections, 60 seconds of
+// load, 200 registrations and 50 uploads.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -34,10 +46,14 @@
 #include <thread>
 #include <vector>
 
+#include "tessalin/platform/crypto.hpp"
 #include "tessalin/store/store.hpp"
 #include "tessalin/web/remote_auth.hpp"
+#include "tests/bots/fake_runtime.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/https_rig.hpp"
 #include "tests/support/support.hpp"
+#include "tests/web/screen_support.hpp"
 #include "tests/web/web_client.hpp"
 
 namespace tessalin {
@@ -103,6 +119,15 @@ std::string read_all(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A canonical UUID (version 4 form) made from the text.
+std::string uuid_of(const std::string& text) {
+  std::string hex = digest(text).substr(0, 32);
+  hex[12] = '4';
+  hex[16] = '8';
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 void make_users(const std::filesystem::path& root, const std::vector<std::string>& names) {
@@ -223,6 +248,256 @@ TEST(CentralAbuse, WrongSignInsAndIdleConnectionsNeitherLockOutOthersNorOutliveT
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+struct Raw {
+  int status = 0;
+  std::string whole;
+};
+
+// A registration sent from a socket bound to the given loopback address (all of 127.0.0.0/8 is
+// this machine), so the server sees that address as its peer.
+Raw register_from(const std::string& address, unsigned short port, const std::string& name) {
+  Raw answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  const std::string body =
+      platform::json::line(Json{{"username", name}, {"password", PASSWORD}});
+  const std::string bytes = "POST /api/auth/register HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  bool sent = true;
+  for (std::size_t done = 0; done < bytes.size() && sent;) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    sent = n > 0;
+    if (sent) done += static_cast<std::size_t>(n);
+  }
+  const auto end = Steady::now() + std::chrono::seconds(60);
+  char piece[4096];
+  while (sent && Steady::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    answer.whole.append(piece, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  answer.status = raw_status(answer.whole);
+  return answer;
+}
+
+// The p-th percentile (0 to 100) of the values, by the nearest rank.
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * values.size()));
+  return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+TEST(CentralAbuse, RegistrationsTunnelsAndLargeUploadsAtOnceLeaveOrdinaryMcpClientsServed) {
+  const int registrations = long_form() ? 200 : 20;
+  const int uploads = long_form() ? 50 : 4;
+  constexpr std::size_t FILE_SIZE = 20971520;  // 20 MiB
+  // One request carries at most 24,000,000 bytes of JSON, so a 20 MiB file goes as two chunks.
+  constexpr std::size_t FIRST_CHUNK = 17000000;
+  TempDir dir;
+  const auto root = dir / "data";
+  make_users(root, {"owner"});
+  const std::string uid = entries(root / "users").at(0);
+  const auto vault = root / "users" / uid / "vault";
+  // A bot whose screen service is the fake one on its fixed port.
+  FakeScreen screen(8650);
+  write_private(vault / "runtime.key", "screen-abuse-key-0123456789\n");
+  write_private(vault / ".bot-runtimes.json",
+                platform::json::line(Json::array({Json{{"id", "viewer"},
+                                                       {"name", "Viewer"},
+                                                       {"url", "http://127.0.0.1:8642"},
+                                                       {"key_file", "runtime.key"},
+                                                       {"screen_enabled", true}}})));
+  WebProcess server({"server", "--data-root", root.string(), "--port", "0", "--allow-registration"},
+                    dir / "server.log", START + "http://127.0.0.1:");
+  const std::string session =
+      session_of(post(server, "/api/auth/login", {{"username", "owner"}, {"password", PASSWORD}}));
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> mcp_tokens;
+  for (int i = 0; i < 32; ++i) {
+    HttpAnswer issued = post(server, "/api/auth/tokens", {{"label", "client"}}, session);
+    ASSERT_EQ(issued.status, 201) << issued.body;
+    mcp_tokens.push_back(issued.json().at("token").get<std::string>());
+  }
+  HttpAnswer seeded = post(server, "/api/records",
+                           {{"title", "Abuse note"}, {"body", "searched"}, {"source", "t"}}, session);
+  ASSERT_EQ(seeded.status, 201) << seeded.body;
+
+  std::atomic<bool> done{false}, abusing{true};
+  std::atomic<long> peak_rss{0}, peak_fds{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak_rss = std::max(peak_rss.load(), status_kb(server.pid(), "VmHWM:"));
+      peak_fds = std::max(peak_fds.load(), open_fds(server.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  // 32 ordinary MCP clients, one token each, searching until the abuse is over.
+  std::mutex latency_lock;
+  std::vector<double> latencies;
+  std::atomic<int> mcp_failures{0};
+  std::vector<std::thread> mcp_clients;
+  for (const std::string& token : mcp_tokens) {
+    mcp_clients.emplace_back([&, token] {
+      std::vector<double> own;
+      const std::string call = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )"
+                               R"("params": {"name": "search", "arguments": {"query": "abuse"}}})";
+      while (abusing) {
+        const auto asked = Steady::now();
+        HttpAnswer answer = attempt({"POST", server.url("/mcp"),
+                                     {"Content-Type: application/json",
+                                      "Authorization: Bearer " + token},
+                                     call, 30000});
+        own.push_back(std::chrono::duration<double, std::milli>(Steady::now() - asked).count());
+        if (answer.status != 200 || answer.body.find("\"result\"") == std::string::npos ||
+            answer.body.find("Abuse note") == std::string::npos)
+          ++mcp_failures;
+      }
+      std::lock_guard<std::mutex> guard(latency_lock);
+      latencies.insert(latencies.end(), own.begin(), own.end());
+    });
+  }
+
+  // Registrations from eight threads, five from each loopback address (the throttle's allowance
+  // per address), and then a sixth from each of the first four addresses, which is refused.
+  const auto started = Steady::now();
+  std::atomic<int> next_registration{0}, registered{0}, throttled{0}, other_answers{0};
+  std::vector<std::thread> registrars;
+  const int extra = 4;
+  for (int t = 0; t < 8; ++t) {
+    registrars.emplace_back([&] {
+      for (int i = next_registration++; i < registrations + extra; i = next_registration++) {
+        const bool sixth = i >= registrations;
+        const int address = sixth ? i - registrations : i / 5;
+        const std::string name = "member" + std::to_string(i);
+        const Raw made = register_from("127.0.0." + std::to_string(10 + address), server.port(),
+                                       name);
+        if (!sixth && made.status == 200 && made.whole.find("Set-Cookie: " + std::string(COOKIE) +
+                                                             "=") != std::string::npos)
+          ++registered;
+        else if (sixth && made.status == 401 &&
+                 raw_body(made.whole) == R"({"error": "Too many attempts; wait 30 seconds"})")
+          ++throttled;
+        else {
+          ++other_answers;
+          std::printf("registration %d: %s\n", i, made.whole.substr(0, 300).c_str());
+        }
+      }
+    });
+  }
+  // Uploads of 20 MiB files, ten at a time, each in two chunks.
+  std::atomic<int> next_upload{0}, uploaded{0};
+  std::vector<std::thread> uploaders;
+  const std::string ns = digest("abuse uploads").substr(0, 32);
+  for (int t = 0; t < std::min(uploads, 10); ++t) {
+    uploaders.emplace_back([&] {
+      for (int i = next_upload++; i < uploads; i = next_upload++) {
+        const std::string data(FILE_SIZE, static_cast<char>('a' + i % 26));
+        const std::string id = digest("upload " + std::to_string(i)).substr(0, 32);
+        const std::string sha = platform::crypto::sha256_hex(data);
+        bool whole = true;
+        for (std::size_t offset : {std::size_t{0}, FIRST_CHUNK}) {
+          const std::size_t length = offset == 0 ? FIRST_CHUNK : FILE_SIZE - FIRST_CHUNK;
+          const Json body = {{"namespace", ns},
+                             {"name", "file" + std::to_string(i) + ".bin"},
+                             {"upload_id", id},
+                             {"offset", offset},
+                             {"total", FILE_SIZE},
+                             {"sha256", sha},
+                             {"data_base64", platform::crypto::base64_encode(
+                                                 std::string_view(data).substr(offset, length))}};
+          HttpAnswer answer = post(server, "/api/transfer/upload", body, session);
+          if (answer.status != 200) {
+            whole = false;
+            std::printf("upload %d at %zu: %ld %s\n", i, offset, answer.status, answer.body.c_str());
+            break;
+          }
+        }
+        if (whole) ++uploaded;
+      }
+    });
+  }
+
+  // The eight tunnels of the process, held open; the ninth viewer is refused at once.
+  const std::string ticket(43, 'T');
+  const std::string bearer = "Authorization: Bearer " + session + "\r\n";
+  std::vector<std::unique_ptr<Caller>> viewers;
+  int switched = 0;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(std::make_unique<Caller>(server.port(),
+                                               "/api/bots/viewer/screen/ws?ticket=" + ticket, "",
+                                               SCREEN_KEY, "13", "websocket", bearer));
+    if (viewers.back()->head().starts_with("HTTP/1.1 101")) ++switched;
+  }
+  EXPECT_EQ(switched, 8);
+  Caller ninth(server.port(), "/api/bots/viewer/screen/ws?ticket=" + ticket, "", SCREEN_KEY, "13",
+               "websocket", bearer);
+  const std::string refused = ninth.answer();
+  EXPECT_EQ(raw_status(refused), 429) << refused;
+  EXPECT_EQ(platform::json::parse(raw_body(refused)), (Json{{"error", "Screen viewer limit"}}));
+
+  for (std::thread& thread : registrars) thread.join();
+  for (std::thread& thread : uploaders) thread.join();
+  const double abused = std::chrono::duration<double>(Steady::now() - started).count();
+  // The tunnels were held through it all; closing them frees their slots.
+  for (auto& viewer : viewers) viewer->close();
+  abusing = false;
+  for (std::thread& thread : mcp_clients) thread.join();
+  done = true;
+  sampler.join();
+
+  EXPECT_EQ(registered, registrations);
+  EXPECT_EQ(throttled, extra);
+  EXPECT_EQ(other_answers, 0);
+  // Only the accepted registrations made homes (the refused ones neither a folder nor a row).
+  EXPECT_EQ(entries(root / "users").size(), static_cast<std::size_t>(1 + registrations));
+  EXPECT_EQ(uploaded, uploads);
+  const auto inbox = root / "users" / uid / "exchange" / "inbox" / ns;
+  for (int i = 0; i < uploads; ++i)
+    EXPECT_EQ(std::filesystem::file_size(inbox / ("file" + std::to_string(i) + ".bin")), FILE_SIZE);
+  EXPECT_EQ(mcp_failures, 0);
+  ASSERT_FALSE(latencies.empty());
+  // The server serves afterwards: a new member signs in, and a tunnel slot is free again.
+  HttpAnswer member = post(server, "/api/auth/login",
+                           {{"username", "member0"}, {"password", PASSWORD}});
+  EXPECT_EQ(member.status, 200) << member.body;
+  EXPECT_EQ(attempt({"GET", server.url("/healthz")}).status, 200);
+  bool freed = false;
+  for (int i = 0; i < 50 && !freed; ++i) {
+    Caller again(server.port(), "/api/bots/viewer/screen/ws?ticket=" + ticket, "", SCREEN_KEY,
+                 "13", "websocket", bearer);
+    freed = again.head().starts_with("HTTP/1.1 101");
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(freed);
+  std::printf("%.1f s of abuse: %d registrations from %d addresses (%d more refused), 8 tunnels held and a ninth refused, %d uploads "
+              "of 20 MiB; 32 MCP clients made %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
+              "%d failed; server peak RSS %ld kB, peak open descriptors %ld\n",
+              abused, registered.load(), (registrations + 4) / 5, throttled.load(), uploaded.load(),
+              latencies.size(),
+              percentile(latencies, 50), percentile(latencies, 99), percentile(latencies, 100),
+              mcp_failures.load(), peak_rss.load(), peak_fds.load());
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLeaks) {
   const double seconds = long_form() ? 60 : 4;
   TempDir dir;
@@ -232,10 +507,14 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
   WebProcess server({"server", "--data-root", root.string(), "--port", "0"}, dir / "server.log",
                     START + "http://127.0.0.1:");
 
+  FakeRuntime runtime;
   struct Tenant {
-    std::string name, session, canary;
+    std::string name, session, canary, mcp, key, bot;
     std::set<std::string> ids, titles;  // acknowledged writes
-    std::vector<std::string> answers;   // every answer body it got
+    std::set<std::string> tasks;        // acknowledged task submissions
+    std::vector<std::string> answers;   // every answer body and bridge line it got
+    std::string bridge_environment;
+    int bridge_status = -1;
   };
   std::map<std::string, Tenant> tenants;
   std::vector<std::string> tokens;
@@ -243,11 +522,35 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     HttpAnswer signed_in = post(server, "/api/auth/login", {{"username", name},
                                                             {"password", PASSWORD}});
     ASSERT_EQ(signed_in.status, 200);
-    Tenant tenant{name, session_of(signed_in), "canary" + digest(name).substr(0, 12), {}, {}, {}};
+    Tenant tenant;
+    tenant.name = name;
+    tenant.session = session_of(signed_in);
+    tenant.canary = "canary" + digest(name).substr(0, 12);
     HttpAnswer issued = post(server, "/api/auth/tokens", {{"label", "agent"}}, tenant.session);
     ASSERT_EQ(issued.status, 201);
+    tenant.mcp = issued.json().at("token").get<std::string>();
     tokens.push_back(tenant.session);
-    tokens.push_back(issued.json().at("token").get<std::string>());
+    tokens.push_back(tenant.mcp);
+    // Its bot, with a runtime key of its own, on the shared fake runtime, in its home: the one
+    // whose owner profile names it.
+    std::filesystem::path vault;
+    for (const std::string& home : entries(root / "users")) {
+      Store store(root / "users" / home / "vault");
+      for (const Json& record : store.all_records())
+        if (record.value("title", std::string()) == name) vault = root / "users" / home / "vault";
+    }
+    ASSERT_FALSE(vault.empty()) << name;
+    tenant.key = "runtime-key-" + digest("key " + name).substr(0, 24);
+    tenant.bot = name + "-bot";
+    write_private(vault / "runtime.key", tenant.key + "\n");
+    write_private(vault / ".bot-runtimes.json",
+                  platform::json::line(Json::array({Json{{"id", tenant.bot},
+                                                         {"name", "Bot of " + name},
+                                                         {"url", runtime.url()},
+                                                         {"key_file", "runtime.key"}}})));
+    // Its bridge's token file.
+    write_private(dir / (name + "-token.json"),
+                  platform::json::line(Json{{"server", server.origin()}, {"token", tenant.mcp}}));
     tenants[name] = std::move(tenant);
   }
 
@@ -291,8 +594,133 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
       std::lock_guard<std::mutex> guard(answers_lock);
       own.answers.insert(own.answers.end(), seen.begin(), seen.end());
     });
+    // The bot routes: tasks submitted (at most 90, so the listing of the newest 100 holds them
+    // all), listed and read back, then the bot listing.
+    clients.emplace_back([&, name] {
+      Tenant& own = tenants.at(name);
+      std::vector<std::string> seen;
+      std::set<std::string> submitted;
+      for (int i = 0; Steady::now() < until; ++i) {
+        if (submitted.size() >= 90) {
+          HttpAnswer bots = get(server, "/api/bots", own.session);
+          ++requests;
+          ASSERT_EQ(bots.status, 200) << bots.body;
+          seen.push_back(bots.body);
+          continue;
+        }
+        const std::string task = uuid_of(name + " task " + std::to_string(i));
+        const std::string input = name + " task " + std::to_string(i) + " " + own.canary;
+        HttpAnswer made = post(server, "/api/bots/" + own.bot + "/tasks",
+                               {{"id", task}, {"input", input}}, own.session);
+        ++requests;
+        ASSERT_EQ(made.status, 200) << made.body;
+        submitted.insert(task);
+        seen.push_back(made.body);
+        HttpAnswer listed = get(server, "/api/bots/" + own.bot + "/tasks", own.session);
+        HttpAnswer read = get(server, "/api/bots/tasks/" + task, own.session);
+        requests += 2;
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        ASSERT_EQ(read.status, 200) << read.body;
+        EXPECT_EQ(read.json().value("prompt", std::string()), input);
+        seen.push_back(listed.body);
+        seen.push_back(read.body);
+      }
+      std::lock_guard<std::mutex> guard(answers_lock);
+      own.tasks = submitted;
+      own.answers.insert(own.answers.end(), seen.begin(), seen.end());
+    });
+    // An agent through `remote-serve` with the tenant's MCP token: writes and searches.
+    clients.emplace_back([&, name] {
+      Tenant& own = tenants.at(name);
+      std::vector<std::string> seen;
+      std::set<std::string> ids, titles;
+      Child bridge({"remote-serve", "--server", server.origin(), "--token-file",
+                    (dir / (name + "-token.json")).string(), "--cache",
+                    (dir / (name + "-cache")).string()},
+                   TSL_BINARY);
+      auto exchange = [&](const Json& message) {
+        EXPECT_TRUE(bridge.send(platform::json::line(message)));
+        const std::string line = bridge.line();
+        seen.push_back(line);
+        return line.empty() ? Json() : platform::json::parse(line);
+      };
+      const Json ready = exchange({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                                   {"params", {{"protocolVersion", "2025-06-18"},
+                                               {"capabilities", Json::object()},
+                                               {"clientInfo", {{"name", "isolation"},
+                                                               {"version", "1"}}}}}});
+      EXPECT_TRUE(ready.contains("result")) << ready;
+      EXPECT_TRUE(bridge.send(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"));
+      for (int i = 1; Steady::now() < until; ++i) {
+        const std::string title = name + " bridge note " + std::to_string(i) + " " + own.canary;
+        const Json call =
+            i % 2 ? Json{{"name", "ingest"},
+                         {"arguments", {{"title", title}, {"body", "agent " + own.canary},
+                                        {"source", "agent"}}}}
+                  : Json{{"name", "search"}, {"arguments", {{"query", "bridge note"}}}};
+        const Json answer = exchange({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                                      {"params", call}});
+        ++requests;
+        ASSERT_TRUE(answer.contains("result")) << answer;
+        ASSERT_FALSE(answer["result"].value("isError", false)) << answer;
+        if (i % 2) {
+          ids.insert(answer["result"]["structuredContent"].at("id").get<std::string>());
+          titles.insert(title);
+        }
+      }
+      const std::string environment = read_all("/proc/" + std::to_string(bridge.pid()) + "/environ");
+      bridge.start();  // its input ends, and so does it
+      const int status = bridge.wait();
+      std::lock_guard<std::mutex> guard(answers_lock);
+      own.ids.insert(ids.begin(), ids.end());
+      own.titles.insert(titles.begin(), titles.end());
+      own.answers.insert(own.answers.end(), seen.begin(), seen.end());
+      own.bridge_environment = environment;
+      own.bridge_status = status;
+    });
   }
   for (std::thread& client : clients) client.join();
+
+  for (auto& [name, tenant] : tenants) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tenant.bridge_status, 0);
+    for (const std::string& token : tokens)
+      EXPECT_EQ(tenant.bridge_environment.find(token), std::string::npos);
+    // Its bot's tasks are exactly those it submitted; its tokens exactly its two.
+    HttpAnswer listed = get(server, "/api/bots/" + tenant.bot + "/tasks", tenant.session);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::set<std::string> tasks;
+    const Json listing = listed.json();
+    for (const Json& task : listing.at("tasks")) tasks.insert(task.at("id").get<std::string>());
+    EXPECT_EQ(tasks, tenant.tasks);
+    EXPECT_FALSE(tasks.empty());
+    HttpAnswer own_tokens = get(server, "/api/auth/tokens", tenant.session);
+    ASSERT_EQ(own_tokens.status, 200) << own_tokens.body;
+    EXPECT_EQ(own_tokens.json().at("tokens").size(), 2U);
+    for (const auto& [other_name, other] : tenants) {
+      if (other_name == name) continue;
+      // Another tenant's bot and tasks are not found.
+      HttpAnswer foreign = get(server, "/api/bots/" + other.bot + "/tasks", tenant.session);
+      EXPECT_EQ(foreign.status, 404) << foreign.body;
+      tenant.answers.push_back(foreign.body);
+    }
+  }
+  // The fake runtime got each canary only with its own tenant's key.
+  long runtime_requests = 0;
+  for (const Json& request : runtime.requests()) {
+    ++runtime_requests;
+    const std::string raw = platform::json::line(request);
+    for (const auto& [name, tenant] : tenants) {
+      if (raw.find(tenant.canary) == std::string::npos) continue;
+      EXPECT_NE(raw.find(tenant.key), std::string::npos) << raw;
+      for (const auto& [other_name, other] : tenants)
+        if (other_name != name) {
+          EXPECT_EQ(raw.find(other.key), std::string::npos) << raw;
+          EXPECT_EQ(raw.find(other.canary), std::string::npos) << raw;
+        }
+    }
+    for (const std::string& token : tokens) EXPECT_EQ(raw.find(token), std::string::npos);
+  }
 
   for (auto& [name, tenant] : tenants) {
     SCOPED_TRACE(name);
@@ -302,6 +730,8 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
       for (const std::string& body : tenant.answers) {
         ASSERT_EQ(body.find(other.canary), std::string::npos);
         ASSERT_EQ(body.find(other_name + " note "), std::string::npos);
+        ASSERT_EQ(body.find(other_name + " bridge note "), std::string::npos);
+        ASSERT_EQ(body.find(other_name + " task "), std::string::npos);
       }
       // Every record id an answer names ("entry-" and 64 hex digits) is not the other's.
       for (const std::string& body : tenant.answers)
@@ -354,9 +784,16 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     EXPECT_EQ(output.find(token), std::string::npos);
   }
   for (const auto& [name, tenant] : tenants) EXPECT_EQ(output.find(tenant.canary), std::string::npos);
-  std::printf("%.0f s, %ld requests from 3 tenants; %ld files searched, %ld files holding a canary "
-              "(all in their own home), 0 tokens found\n",
-              seconds, requests.load(), files, hits);
+  std::size_t records = 0, tasks = 0;
+  for (const auto& [name, tenant] : tenants) {
+    records += tenant.titles.size();
+    tasks += tenant.tasks.size();
+  }
+  std::printf("%.0f s, %ld requests from 3 tenants (browser API, tool route, remote-serve, bot "
+              "routes); %zu records and %zu tasks checked against the acknowledged writes; %ld "
+              "runtime requests checked; %ld files searched, %ld files holding a canary (all in "
+              "their own home), 0 tokens found\n",
+              seconds, requests.load(), records, tasks, runtime_requests, files, hits);
 }
 
 }  // namespace
