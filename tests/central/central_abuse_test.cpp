@@ -9,7 +9,8 @@
 // browser API and the tool route, an MCP token through a `remote-serve` bridge of its own, and
 // the bot routes against the fake runtime (a bot of its own with its own runtime key); afterwards
 // each tenant's records are exactly its acknowledged writes, its bot's tasks exactly the tasks it
-// submitted, its token list exactly its two tokens, no answer or bridge line to one tenant held
+// submitted, its exchange inbox exactly the file its bridge uploaded, its token list exactly its
+// two tokens, no answer or bridge line to one tenant held
 // another's canary, a record id or title, the fake runtime received each canary only with its
 // tenant's key, and in the data root each canary appears only under its own tenant's home; no
 // token appears in any file but the database's digests, nor in the server's or a bridge's
@@ -377,28 +378,32 @@ TEST(CentralAbuse, RegistrationsTunnelsAndLargeUploadsAtOnceLeaveOrdinaryMcpClie
   }
 
   // Registrations from eight threads, five from each loopback address (the throttle's allowance
-  // per address), and then a sixth from each of the first four addresses, which is refused.
+  // per address), and right after them a sixth from each of the first four addresses, which is
+  // refused (the block lasts 30 seconds).
   const auto started = Steady::now();
-  std::atomic<int> next_registration{0}, registered{0}, throttled{0}, other_answers{0};
+  std::atomic<int> next_address{0}, registered{0}, throttled{0}, other_answers{0};
   std::vector<std::thread> registrars;
-  const int extra = 4;
+  const int addresses = (registrations + 4) / 5, extra = 4;
   for (int t = 0; t < 8; ++t) {
     registrars.emplace_back([&] {
-      for (int i = next_registration++; i < registrations + extra; i = next_registration++) {
-        const bool sixth = i >= registrations;
-        const int address = sixth ? i - registrations : i / 5;
-        const std::string name = "member" + std::to_string(i);
-        const Raw made = register_from("127.0.0." + std::to_string(10 + address), server.port(),
-                                       name);
-        if (!sixth && made.status == 200 && made.whole.find("Set-Cookie: " + std::string(COOKIE) +
-                                                             "=") != std::string::npos)
-          ++registered;
-        else if (sixth && made.status == 401 &&
-                 raw_body(made.whole) == R"({"error": "Too many attempts; wait 30 seconds"})")
-          ++throttled;
-        else {
-          ++other_answers;
-          std::printf("registration %d: %s\n", i, made.whole.substr(0, 300).c_str());
+      for (int a = next_address++; a < addresses; a = next_address++) {
+        const std::string from = "127.0.0." + std::to_string(10 + a);
+        const int last = std::min(registrations, 5 * a + 5);
+        for (int i = 5 * a; i < last + (a < extra ? 1 : 0); ++i) {
+          const bool sixth = i == last;
+          const Raw made =
+              register_from(from, server.port(), "member" + std::to_string(sixth ? 1000 + a : i));
+          if (!sixth && made.status == 200 &&
+              made.whole.find("Set-Cookie: " + std::string(COOKIE) + "=") != std::string::npos)
+            ++registered;
+          else if (sixth && made.status == 401 &&
+                   raw_body(made.whole) == R"({"error": "Too many attempts; wait 30 seconds"})")
+            ++throttled;
+          else {
+            ++other_answers;
+            std::printf("registration %d from %s: %s\n", i, from.c_str(),
+                        made.whole.substr(0, 300).c_str());
+          }
         }
       }
     });
@@ -491,7 +496,7 @@ TEST(CentralAbuse, RegistrationsTunnelsAndLargeUploadsAtOnceLeaveOrdinaryMcpClie
   std::printf("%.1f s of abuse: %d registrations from %d addresses (%d more refused), 8 tunnels held and a ninth refused, %d uploads "
               "of 20 MiB; 32 MCP clients made %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms, "
               "%d failed; server peak RSS %ld kB, peak open descriptors %ld\n",
-              abused, registered.load(), (registrations + 4) / 5, throttled.load(), uploaded.load(),
+              abused, registered.load(), addresses, throttled.load(), uploaded.load(),
               latencies.size(),
               percentile(latencies, 50), percentile(latencies, 99), percentile(latencies, 100),
               mcp_failures.load(), peak_rss.load(), peak_fds.load());
@@ -512,9 +517,11 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     std::string name, session, canary, mcp, key, bot;
     std::set<std::string> ids, titles;  // acknowledged writes
     std::set<std::string> tasks;        // acknowledged task submissions
+    std::set<std::string> bridge_ids, bridge_titles;  // acknowledged writes through the bridge
     std::vector<std::string> answers;   // every answer body and bridge line it got
     std::string bridge_environment;
     int bridge_status = -1;
+    std::filesystem::path home;
   };
   std::map<std::string, Tenant> tenants;
   std::vector<std::string> tokens;
@@ -540,6 +547,7 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
         if (record.value("title", std::string()) == name) vault = root / "users" / home / "vault";
     }
     ASSERT_FALSE(vault.empty()) << name;
+    tenant.home = vault.parent_path();
     tenant.key = "runtime-key-" + digest("key " + name).substr(0, 24);
     tenant.bot = name + "-bot";
     write_private(vault / "runtime.key", tenant.key + "\n");
@@ -667,19 +675,39 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
           ids.insert(answer["result"]["structuredContent"].at("id").get<std::string>());
           titles.insert(title);
         }
+        if (i == 1) {
+          // A local file attached through the bridge: uploaded into this tenant's exchange inbox.
+          const Json& made = answer["result"]["structuredContent"];
+          const auto local = dir / (name + "-attachment.txt");
+          write_private(local, "attached by " + name + " " + own.canary + "\n");
+          const Json attached = exchange(
+              {{"jsonrpc", "2.0"}, {"id", "attach"}, {"method", "tools/call"},
+               {"params", {{"name", "attachment_add"},
+                           {"arguments", {{"identifier", made.at("id")},
+                                          {"revision", made.at("revision")},
+                                          {"path", local.string()}}}}}});
+          ++requests;
+          ASSERT_TRUE(attached.contains("result")) << attached;
+          ASSERT_FALSE(attached["result"].value("isError", false)) << attached;
+        }
       }
       const std::string environment = read_all("/proc/" + std::to_string(bridge.pid()) + "/environ");
       bridge.start();  // its input ends, and so does it
       const int status = bridge.wait();
       std::lock_guard<std::mutex> guard(answers_lock);
-      own.ids.insert(ids.begin(), ids.end());
-      own.titles.insert(titles.begin(), titles.end());
+      // (The writer thread fills ids and titles unlocked; these join them once all are done.)
+      own.bridge_ids = ids;
+      own.bridge_titles = titles;
       own.answers.insert(own.answers.end(), seen.begin(), seen.end());
       own.bridge_environment = environment;
       own.bridge_status = status;
     });
   }
   for (std::thread& client : clients) client.join();
+  for (auto& [name, tenant] : tenants) {
+    tenant.ids.insert(tenant.bridge_ids.begin(), tenant.bridge_ids.end());
+    tenant.titles.insert(tenant.bridge_titles.begin(), tenant.bridge_titles.end());
+  }
 
   for (auto& [name, tenant] : tenants) {
     SCOPED_TRACE(name);
@@ -694,6 +722,13 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     for (const Json& task : listing.at("tasks")) tasks.insert(task.at("id").get<std::string>());
     EXPECT_EQ(tasks, tenant.tasks);
     EXPECT_FALSE(tasks.empty());
+    // Its exchange inbox holds the one file its bridge uploaded, with its own canary.
+    std::vector<std::string> uploaded;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(tenant.home / "exchange" / "inbox"))
+      if (entry.is_regular_file()) uploaded.push_back(read_all(entry.path()));
+    ASSERT_EQ(uploaded.size(), 1U);
+    EXPECT_EQ(uploaded[0], "attached by " + name + " " + tenant.canary + "\n");
     HttpAnswer own_tokens = get(server, "/api/auth/tokens", tenant.session);
     ASSERT_EQ(own_tokens.status, 200) << own_tokens.body;
     EXPECT_EQ(own_tokens.json().at("tokens").size(), 2U);
