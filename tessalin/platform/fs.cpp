@@ -24,6 +24,8 @@ std::atomic<std::uint64_t> _count{0};
 std::atomic<std::uint64_t> _target{0};
 std::atomic<bool> _persistent{false};
 std::atomic<int> _error_number{EIO};
+// NewFile makes named temporaries even where the system offers files without a name.
+std::atomic<bool> _named_only{false};
 
 // Every counted operation calls this first; an armed failure makes the operation fail as if the
 // system call had returned `_error_number`.
@@ -244,24 +246,57 @@ NewFile::NewFile(const Path& path, mode_t mode)
       temp_(".tmp-" + _random_hex(12) + ".part"),
       folder_(open_folder_strict(path.parent_path())) {
   temp_path_ = path.parent_path() / temp_;
-  file_ = create_file_at(folder_, temp_, mode, temp_path_);
+  _check(temp_path_);
+  int fd = -1;
+#ifdef O_TMPFILE
+  // A file without a name in the folder where the system has them (and a /proc through which to
+  // link one): a process killed on the way leaves nothing at all behind, not even a temporary.
+  if (!_named_only.load() && ::access("/proc/self/fd", X_OK) == 0) {
+    fd = ::openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+      throw_system_error(errno, temp_path_.string());
+    anonymous_ = fd >= 0;
+  }
+#endif
+  if (fd < 0) {
+    fd = ::openat(folder_.get(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
+    if (fd < 0) throw_system_error(errno, temp_path_.string());
+  }
+  file_ = Fd(fd);
+  // Exactly `mode`, whatever the umask took away.
+  if (::fchmod(file_.get(), mode) != 0) {
+    const int error = errno;
+    file_ = Fd();
+    if (!anonymous_) remove_at(folder_, temp_);
+    throw_system_error(error, temp_path_.string());
+  }
 }
 
 NewFile::~NewFile() {
   file_ = Fd();
-  if (!published_) remove_at(folder_, temp_);
+  if (!published_ && !anonymous_) remove_at(folder_, temp_);
 }
 
 void NewFile::write(std::string_view data) { write_all(file_.get(), data, temp_path_); }
 
 void NewFile::publish() {
   sync(file_.get(), temp_path_);
+  // The final name is a new link to the finished file: whole or absent, never over anything. A
+  // named temporary goes whatever the link did (the destructor, after a failure).
+  if (anonymous_) {
+    _check(path_);
+    const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), folder_.get(), path_.filename().c_str(),
+                 AT_SYMLINK_FOLLOW) != 0)
+      throw_system_error(errno, path_.string());
+    published_ = true;
+  } else {
+    link_at(folder_, temp_, path_.filename().string(), path_);
+    published_ = true;
+    remove_at(folder_, temp_);
+  }
   file_ = Fd();
-  // The final name is a second link to the finished temporary: whole or absent, never over
-  // anything. The temporary name goes whatever the link did (the destructor, after a failure).
-  link_at(folder_, temp_, path_.filename().string(), path_);
-  published_ = true;
-  remove_at(folder_, temp_);
   sync(folder_.get(), path_.parent_path());
 }
 
@@ -537,6 +572,8 @@ void reset() {
 }
 
 std::uint64_t operations() { return _count.load(); }
+
+void named_temporaries(bool named) { _named_only.store(named); }
 
 }  // namespace fault
 

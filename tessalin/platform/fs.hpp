@@ -93,12 +93,13 @@ void sync(int fd, const Path& path_for_errors);
 void create_exclusive(const Path& path, std::string_view data, mode_t mode = 0600);
 
 // A new file written in pieces, for content too large to hold whole, that never replaces
-// anything: the folder of `path` is opened without following a link at any level, a temporary
-// (name beginning ".tmp-", never ending in ".md") is created in it exclusively with exactly
-// `mode`, `write` appends to it, and `publish` syncs it, links it to the final name (AlreadyExists
-// when that name is taken; nothing is replaced), removes the temporary name and syncs the folder.
-// Until `publish` succeeds the final name is never touched, and an unpublished file (a failure,
-// an exception on the way) leaves nothing behind once the object goes.
+// anything: the folder of `path` is opened without following a link at any level, a temporary is
+// made in it with exactly `mode` (where the system allows, a file without any name, so that even a
+// killed process leaves nothing behind; else one named ".tmp-…", never ending in ".md", created
+// exclusively), `write` appends to it, and `publish` syncs it, links it to the final name
+// (AlreadyExists when that name is taken; nothing is replaced), drops any temporary name and syncs
+// the folder. Until `publish` succeeds the final name is never touched, and an unpublished file (a
+// failure, an exception on the way) leaves nothing behind once the object goes.
 class NewFile {
  public:
   explicit NewFile(const Path& path, mode_t mode = 0600);
@@ -116,6 +117,7 @@ class NewFile {
   std::string temp_;
   Fd folder_;
   Fd file_;
+  bool anonymous_ = false;  // made without a name (O_TMPFILE)
   bool published_ = false;
 };
 
@@ -222,6 +224,9 @@ namespace fault {
 void fail_at(std::uint64_t n, bool persistent = false, int error_number = 5 /* EIO */);
 void reset();                // no failure, counter back to zero
 std::uint64_t operations();  // operations counted since the last reset
+// Makes NewFile use named temporaries as it does where the system has no files without a name
+// (false: back to the default). Not reset by reset().
+void named_temporaries(bool named);
 }  // namespace fault
 
 }  // namespace tessalin::platform::fs

@@ -4,10 +4,15 @@
 // and a file that appeared meanwhile is never replaced.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessalin/desktop/mirror.hpp"
@@ -142,6 +147,35 @@ TEST_F(Download, AnExistingDestinationIsRefusedBeforeTheServerIsAsked) {
                     "Backup destination already exists");
   EXPECT_EQ(read_bytes(local_), "already here");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, AClientKilledDuringTheDownloadLeavesNothingBehind) {
+  // Where the system makes files without a name, the temporary has none: a SIGKILL halfway
+  // through leaves not even a hidden file in the user's folder.
+  const std::string data = backup_bytes(4 * 1048576);
+  RawServer server([&](RawServer& self, int fd, const RawRequest&) {
+    RawServer::write_all(fd, head(data.size()) + data.substr(0, 2 * 1048576 + 100));
+    self.wait_released();
+  });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      finish(Remote(server.origin(), "tok"));
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  // Two pieces are in the temporary once the server has sent them and the client went quiet.
+  for (int i = 0; i < 100 && server.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  server.release();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the client ended on its own: " << status;
+  EXPECT_TRUE(entries(folder_).empty()) << entries(folder_).at(0);
 }
 
 }  // namespace

@@ -124,15 +124,30 @@ TEST_F(FsTest, TemporaryLivesBesideTheTargetAndNeverEndsInMd) {
   EXPECT_TRUE(entries(dir_.path()).empty());
 }
 
-TEST_F(FsTest, NewFileAppearsWholeOnlyWhenPublishedAndNeverOverAnything) {
+// NewFile with a temporary without a name (where the system has them) and with a named one (as
+// elsewhere).
+class NewFileTest : public FsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    fs::fault::named_temporaries(GetParam());
+  }
+  void TearDown() override {
+    fs::fault::named_temporaries(false);
+    FsTest::TearDown();
+  }
+};
+
+TEST_P(NewFileTest, AppearsWholeOnlyWhenPublishedAndNeverOverAnything) {
   const UmaskGuard mask(0);
   {
     fs::NewFile file(dir_ / "big.zip", 0600);
     file.write("first piece, ");
     file.write("second piece");
-    // Written but not published: only the temporary exists, never the name.
+    // Written but not published: the name does not exist, only a named temporary does.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "big.zip"));
-    EXPECT_EQ(temporaries(dir_.path()).size(), 1u);
+    EXPECT_EQ(temporaries(dir_.path()).size(), GetParam() ? 1u : 0u);
+    EXPECT_EQ(entries(dir_.path()).size(), temporaries(dir_.path()).size());
     file.publish();
   }
   EXPECT_EQ(read_bytes(dir_ / "big.zip"), "first piece, second piece");
@@ -168,6 +183,9 @@ TEST_F(FsTest, NewFileAppearsWholeOnlyWhenPublishedAndNeverOverAnything) {
                     "Not a directory: '" + at("via") + "'");
   EXPECT_TRUE(entries(dir_ / "real").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(NamedOrNot, NewFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Named" : "Anonymous"; });
 
 TEST_F(FsTest, ReplaceAtomicSwapsInAWholeNewFile) {
   const fs::Path path = dir_ / "model.json";
@@ -538,16 +556,22 @@ TEST_P(FsFaultSweep, ReplaceAtomicOfANewFile) {
 }
 
 TEST_P(FsFaultSweep, NewFileWrittenInPieces) {
-  // open the folder; create, write twice and sync the temporary; link; sync the folder.
-  EXPECT_EQ(sweep(
-                [](const fs::Path& p, std::string_view d) {
-                  fs::NewFile file(p);
-                  file.write(d.substr(0, 10));
-                  file.write(d.substr(10));
-                  file.publish();
-                },
-                std::nullopt),
-            7u);
+  // open the folder; create, write twice and sync the temporary; link; sync the folder. With a
+  // named temporary and with one without a name.
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    fs::fault::named_temporaries(named);
+    EXPECT_EQ(sweep(
+                  [](const fs::Path& p, std::string_view d) {
+                    fs::NewFile file(p);
+                    file.write(d.substr(0, 10));
+                    file.write(d.substr(10));
+                    file.publish();
+                  },
+                  std::nullopt),
+              7u);
+  }
+  fs::fault::named_temporaries(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnceOrPersistent, FsFaultSweep, ::testing::Bool(),
