@@ -177,7 +177,8 @@ void ClientHandler::_secure() {
       } catch (const Failure&) {
       }
     }
-  } else if (succeeded) {
+  } else if (succeeded && action != "status" && action != "list" && action != "read") {
+    // (The three reading actions never change the local copy: nothing to push.)
     try {
       mirror.out(through);
     } catch (const RemoteError& refused) {

@@ -112,15 +112,12 @@ void Mirror::push(const Remote& through, const std::string& bytes, const std::st
   write_state(text_member(answer, "revision", crypto::sha256_hex(bytes)));
 }
 
-void Mirror::out(const Remote& through) {
-  Transaction guard(*this);
-  auto bytes = local_bytes();
-  if (!bytes) return;
-  const std::string hash = crypto::sha256_hex(*bytes);
+std::string Mirror::push_pending(const Remote& through, const std::string& bytes) {
+  const std::string hash = crypto::sha256_hex(bytes);
   const std::string last = revision();
-  if (hash == last) return;
+  if (hash == last) return hash;
   try {
-    push(through, *bytes, last);
+    push(through, bytes, last);
   } catch (const RemoteError& refused) {
     if (refused.status != 409) throw;
     // A push that reached the server but whose state was never written: both hold these bytes.
@@ -128,18 +125,30 @@ void Mirror::out(const Remote& through) {
     if (text_member(blob, "revision") != hash) throw;
     write_state(hash);
   }
+  return hash;
+}
+
+void Mirror::out(const Remote& through) {
+  Transaction guard(*this);
+  if (auto bytes = local_bytes()) push_pending(through, *bytes);
 }
 
 void Mirror::incoming(const Remote& through, bool locked) {
   Transaction guard(*this);
-  out(through);
+  // The local copy is read and hashed once for the push and the comparison.
+  auto local = local_bytes();
+  std::optional<std::string> hash;
+  if (local) hash = push_pending(through, *local);
   Json blob = through.json("/api/secure-blob");
   const std::string server = text_member(blob, "revision");
-  const std::string encoded = text_member(blob, "data_base64");
+  // The data is looked at in place (up to 43 MB of Base64), not copied.
+  static const std::string none;
+  const auto found = blob.find("data_base64");
+  const std::string& encoded =
+      found != blob.end() && found->is_string() ? found->get_ref<const std::string&>() : none;
   const std::string last = revision();
-  auto local = local_bytes();
   if (server == last && (local || encoded.empty())) return;
-  if (local && crypto::sha256_hex(*local) == server) {
+  if (hash && *hash == server) {
     write_state(server);
     return;
   }

@@ -103,6 +103,8 @@ class Mirror {
   // Replaces (or with empty data removes) the local ciphertext, keeping the old one aside.
   void take(const std::string& data);
   void push(const Remote& through, const std::string& bytes, const std::string& over);
+  // `out` for the local bytes already read; their hash.
+  std::string push_pending(const Remote& through, const std::string& bytes);
 };
 
 // What a folder or file upload may hold (those of local imports and attachments).
