@@ -201,8 +201,9 @@ bool _screen_ticket(std::string_view ticket) {
 
 // The screen viewer's hop to the server: the same route there, the user's session token as
 // bearer, and while it runs the server still reporting the user as signed in. That check has a
-// limit of its own, far below the client's usual one, so a slow server never stalls the relay for
-// longer than one re-check period; a check that runs out counts as signed out.
+// limit of its own on the whole exchange, far below the client's usual ones, so a slow or
+// trickling server cannot keep it past one re-check period; a check that runs out counts as
+// signed out.
 void _screen_tunnel(ClientHandler& handler) {
   if (!handler.require_remote_user()) return;
   if (!_screen_ticket(handler.request.query("ticket").value_or(""))) {
@@ -210,8 +211,7 @@ void _screen_tunnel(ClientHandler& handler) {
     return;
   }
   Remote check = handler.remote();
-  check.limits.connect = std::chrono::seconds(5);
-  check.limits.operation = std::chrono::seconds(5);
+  check.limits.whole = std::chrono::seconds(5);
   std::string bearer = check.token;
   try {
     tunnel(handler, check.origin(), handler.request.target, bearer, [&check] {

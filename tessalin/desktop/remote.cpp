@@ -58,8 +58,8 @@ platform::http::Response Remote::send(const std::string& path, const std::option
   // Only the headers above (and the body's length) go out.
   outgoing.headers.push_back("Accept:");
   if (body) outgoing.body = platform::json::line(*body, /*ascii_only=*/true);
-  outgoing.timeout = limits.connect;
-  outgoing.idle = limits.operation;
+  outgoing.timeout = limits.whole ? *limits.whole : limits.connect;
+  if (!limits.whole) outgoing.idle = limits.operation;
   outgoing.limit = limits.max_response;
   if (sink) outgoing.sink = *sink;
 

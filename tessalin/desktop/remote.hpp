@@ -36,10 +36,13 @@ class RemoteError : public InvalidRequest {
 };
 
 // How long a Remote waits: for the connection (TLS included), and for each read or write of it,
-// that is until a byte moves again, not for the whole answer. Tests shorten them.
+// that is until a byte moves again, not for the whole answer. Tests shorten them. When `whole` is
+// set it bounds the whole exchange, connection included, instead: for a short check whose answer
+// is small, which a server that trickles bytes must not keep waiting.
 struct RemoteLimits {
   std::chrono::seconds connect{90};
   std::chrono::seconds operation{90};
+  std::optional<std::chrono::seconds> whole;
   std::size_t max_response = MAX_REMOTE_RESPONSE;
 };
 

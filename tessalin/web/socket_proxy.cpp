@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tessalin/errors.hpp"
@@ -46,6 +48,10 @@ constexpr std::size_t MAX_HEAD = 20000;
 constexpr std::size_t RELAY_READ = 65536;
 constexpr milliseconds DEFAULT_LIFETIME{1800 * 1000};
 constexpr milliseconds DEFAULT_RECHECK{5000};
+// The longest one permission check may take; one that has not answered by then counts as false.
+constexpr milliseconds CHECK_LIMIT{5000};
+// How often the relay looks whether a running check has answered.
+constexpr milliseconds CHECK_TICK{10};
 constexpr const char* HANDSHAKE = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::atomic<int> open_slots{0};
@@ -381,6 +387,59 @@ bool valid_key(std::string_view key) {
   return bytes && bytes->size() == 16;
 }
 
+// One permission check at a time, run on a thread of its own so that a slow check (a server
+// asked over the network) never holds the relay up. The relay asks `answer` as it goes; the
+// destructor waits for a running check to end, so the check may use whatever its caller owns
+// until the tunnel returns.
+class Recheck {
+ public:
+  explicit Recheck(const std::function<bool()>& check) : check_(check) {}
+  ~Recheck() {
+    if (worker_.joinable()) worker_.join();
+  }
+  Recheck(const Recheck&) = delete;
+  Recheck& operator=(const Recheck&) = delete;
+
+  bool running() const { return worker_.joinable(); }
+  Clock::time_point started() const { return started_; }
+
+  // False when no thread could be started: the check counts as failed.
+  bool start() {
+    state_ = PENDING;
+    started_ = Clock::now();
+    try {
+      worker_ = std::thread([this] {
+        bool allowed = false;
+        try {
+          allowed = check_();
+        } catch (...) {
+          allowed = false;
+        }
+        state_ = allowed ? ALLOWED : REFUSED;
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // nullopt while the running check has not answered; once it has, its answer (the thread is
+  // joined and the next check may start).
+  std::optional<bool> answer() {
+    const int state = state_.load();
+    if (state == PENDING) return std::nullopt;
+    worker_.join();
+    return state == ALLOWED;
+  }
+
+ private:
+  static constexpr int PENDING = 0, ALLOWED = 1, REFUSED = 2;
+  const std::function<bool()>& check_;
+  std::atomic<int> state_{PENDING};
+  Clock::time_point started_{};
+  std::thread worker_;
+};
+
 // The relay. Each direction holds at most one read (64 KiB) that its destination has not taken
 // yet; while it does, that source is not read, so neither side can make the tunnel buffer more,
 // and a destination that takes nothing for 10 seconds ends the tunnel. Writes never block, so a
@@ -390,23 +449,48 @@ void relay(Upstream& upstream, int caller, const std::function<bool()>& still_al
   const milliseconds lifetime{lifetime_ms.load()};
   const milliseconds period{recheck_ms.load()};
   const Clock::time_point end = started + lifetime;
-  Clock::time_point next_check = Clock::now();
+  Clock::time_point next_check;
   std::string up(RELAY_READ, '\0'), down(RELAY_READ, '\0');  // caller->upstream, upstream->caller
   std::string_view up_left, down_left;  // bytes read and not yet written
   Clock::time_point up_since{}, down_since{};
   bool up_wants_read = false;
+  Recheck check(still_allowed);
+  // Declared after the check, so it runs first: when the tunnel ends while a check still runs,
+  // both peers see the end at once rather than when the check returns.
+  struct Hangup {
+    Recheck& check;
+    int caller, upstream;
+    ~Hangup() {
+      if (!check.running()) return;
+      ::shutdown(caller, SHUT_RDWR);
+      ::shutdown(upstream, SHUT_RDWR);
+    }
+  } hangup{check, caller, upstream.fd()};
+  // The first check comes at once, and nothing is relayed before it has said yes.
+  if (!check.start()) return;
+  next_check = check.started() + period;
+  while (true) {
+    if (const auto allowed = check.answer()) {
+      if (!*allowed) return;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= end || now - check.started() >= CHECK_LIMIT) return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   while (true) {
     const Clock::time_point now = Clock::now();
     if (now >= end) return;
-    if (now >= next_check) {
-      bool allowed = false;
-      try {
-        allowed = still_allowed();
-      } catch (...) {
-        allowed = false;
+    if (check.running()) {
+      if (const auto allowed = check.answer()) {
+        if (!*allowed) return;
+      } else if (now - check.started() >= CHECK_LIMIT) {
+        return;
       }
-      if (!allowed) return;
-      next_check = Clock::now() + period;
+    }
+    if (!check.running() && now >= next_check) {
+      if (!check.start()) return;
+      next_check = now + period;
     }
     // What is waiting goes out as far as each side takes it.
     if (!down_left.empty()) {
@@ -431,7 +515,12 @@ void relay(Upstream& upstream, int caller, const std::function<bool()>& still_al
     bool upstream_ready = down_left.empty() && upstream.buffered();
     bool caller_ready = false;
     if (!upstream_ready) {
-      const Clock::time_point until = std::min({Clock::now() + READY_WAIT, next_check, end});
+      // While a check runs its answer is looked for every few milliseconds; otherwise the wait
+      // ends at the next check.
+      const Clock::time_point wake = check.running()
+                                         ? Clock::now() + CHECK_TICK
+                                         : std::min(Clock::now() + READY_WAIT, next_check);
+      const Clock::time_point until = std::min(wake, end);
       const short up_events = static_cast<short>((down_left.empty() || up_wants_read ? POLLIN : 0) |
                                                  (up_left.empty() ? 0 : POLLOUT));
       const short caller_events = static_cast<short>((up_left.empty() ? POLLIN : 0) |

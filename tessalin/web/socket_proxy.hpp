@@ -6,8 +6,9 @@
 // either side closes, a blocked operation stalls for 10 seconds, the caller's permission check
 // fails, or 30 minutes have passed. Nothing in here knows what flows through it.
 //
-// Threads: a tunnel runs on its caller's connection thread for its whole life. At most 8 tunnels
-// are open per process (connecting ones included); a ninth caller is answered 429 at once.
+// Threads: a tunnel runs on its caller's connection thread for its whole life, each permission
+// check on a thread of its own for as long as the check runs. At most 8 tunnels are open per
+// process (connecting ones included); a ninth caller is answered 429 at once.
 // Failures: a request that is no valid upgrade throws InvalidRequest ("WebSocket upgrade
 // required", "Invalid WebSocket key") for the caller to answer; every other outcome is answered
 // here: 429 {"error": "Screen viewer limit"}, 502 {"error": "Screen connection unavailable"} for
@@ -26,8 +27,11 @@ class Handler;
 // Tunnels the handler's upgrade request to `origin` ("http://host[:port]" or
 // "https://host[:port]") at `path` (the request target, query included), sending `bearer` as
 // "Authorization: Bearer <bearer>". `still_allowed` is asked at once and every 5 seconds while the
-// tunnel relays; a false answer, or a failure inside it, ends the tunnel. Returns when the tunnel
-// is over; the upstream connection is closed and the slot released on every way out.
+// tunnel relays; a false answer, a failure inside it, or no answer within 5 seconds ends the
+// tunnel. It runs on a short-lived thread of its own beside the relay, so a slow check never holds
+// the stream up: it must not rely on the caller's thread-local state, and it must end by itself
+// (the tunnel waits for a running check before it returns). Returns when the tunnel is over; the
+// upstream connection is closed and the slot released on every way out.
 void tunnel(Handler& handler, std::string_view origin, std::string_view path,
             std::string_view bearer, const std::function<bool()>& still_allowed);
 
