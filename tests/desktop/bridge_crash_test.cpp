@@ -2,7 +2,8 @@
 // bounded rounds: the server during blob replacements, during chunk appends and final renames of
 // uploads; a desktop process between its push and its state write, and during its pulls and pushes
 // while another device pushes too; `tessalin remote-serve` during its secure tool calls (pull,
-// broker, push inside the mirror's transaction) and during its uploads. Afterwards every local
+// broker, push inside the mirror's transaction) and during its uploads; the `tessalin client` host
+// during the secure-vault changes it pulls for and pushes. Afterwards every local
 // ciphertext is a whole envelope, the server's blob is a whole envelope that one side wrote, the
 // mirror is in step or brought there by its recovery operations with nothing lost, and the next
 // sync or upload is correct. TSL_CRASH_ROUNDS sets the rounds (the long form).
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +37,7 @@
 #include "tests/support/child.hpp"
 #include "tests/support/https_rig.hpp"
 #include "tests/support/support.hpp"
+#include "tests/web/web_client.hpp"
 
 namespace tessalin {
 namespace {
@@ -492,6 +495,100 @@ TEST_F(BridgeCrash, ADesktopKilledDuringItsPullsAndPushesLosesNoCiphertextAndEit
     EXPECT_EQ(read_bytes(blob()), local);
   }
   std::printf("both changed after %d of %d kills\n", conflicts, rounds());
+}
+
+TEST_F(BridgeCrash, AHostKilledDuringItsSecurePushesIsInStepAfterItsRestartWithNothingLost) {
+  const Path cache = dir_ / "host-cache";
+  const std::string passphrase = "host crash passphrase";
+  // Only to name the host's mirror files and read its state.
+  Mirror mirror(remote(), cache, user_);
+  std::unique_ptr<testing::WebProcess> host;
+  std::string cookie, session;
+  auto secure = [&](const std::string& action, const Json& body) {
+    return testing::http({"POST",
+                          host->url("/api/secure/" + action),
+                          {"Content-Type: application/json", "Origin: " + host->origin(),
+                           "Cookie: " + cookie, "X-TSL-Secure-Session: " + session},
+                          platform::json::line(body),
+                          20000});
+  };
+  // A host (again) on the same cache folder, signed in, its vault unlocked.
+  auto open_host = [&](bool create) {
+    host = std::make_unique<testing::WebProcess>(
+        std::vector<std::string>{"client", "--server", origin_, "--cache", cache.string(), "--port",
+                                 "0"},
+        dir_ / "host.log", "TSL interface: http://127.0.0.1:");
+    cookie = testing::sign_in(*host, "alice", "correct horse battery");
+    session.clear();
+    const testing::HttpAnswer opened =
+        secure("unlock", Json{{"password", passphrase}, {"create", create}});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    session = opened.json().value("session", std::string());
+  };
+  open_host(true);
+  std::set<std::string> acknowledged;
+  int unpushed = 0, state_lost = 0;
+  for (int round = 0; round < rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The desktop window stores items as fast as the host answers; every answer comes after
+    // the host's push.
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::thread window([&] {
+      for (int i = 0; !stop; ++i) {
+        const std::string title = "host-" + std::to_string(round) + "-" + std::to_string(i);
+        try {
+          const testing::HttpAnswer stored =
+              secure("put", Json{{"title", title}, {"username", "alice"}, {"secret", "s3cret"}});
+          if (stored.status != 200) return;
+        } catch (const std::exception&) {
+          return;  // the host is gone
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        acknowledged.insert(title);
+      }
+    });
+    std::this_thread::sleep_for(random_wait(300, 2000));
+    EXPECT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
+    stop = true;
+    window.join();
+    host.reset();
+    const std::string local = read_bytes(mirror.path);
+    EXPECT_TRUE(whole_envelope(local));
+    EXPECT_TRUE(whole_envelope(read_bytes(blob())));
+    if (mirror.revision() != crypto::sha256_hex(local))
+      ++(read_bytes(blob()) == local ? state_lost : unpushed);
+
+    // The restarted host's unlock pushes a change it never pushed and finds a push whose state
+    // write was lost in step.
+    open_host(false);
+    EXPECT_EQ(read_bytes(mirror.path), local);
+    EXPECT_EQ(mirror.revision(), crypto::sha256_hex(local));
+    EXPECT_EQ(read_bytes(blob()), local);
+    const testing::HttpAnswer list = secure("list", Json::object());
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::set<std::string> titles;
+    const Json listing = list.json();  // kept: the loop must not walk a temporary's member
+    for (const Json& item : listing.at("items")) titles.insert(item.at("title").get<std::string>());
+    for (const std::string& title : acknowledged)
+      EXPECT_TRUE(titles.count(title)) << title << " was lost";
+    // The server's copy opens on another desktop with the same items.
+    Mirror other(remote(), dir_ / ("other" + std::to_string(round)), user_);
+    other.incoming(true);
+    SecureVault second(other.store());
+    const Json second_token = second.unlock(passphrase).at("session");
+    std::set<std::string> there;
+    const Json second_listing = second.list_items(second_token);
+    for (const Json& item : second_listing.at("items"))
+      there.insert(item.at("title").get<std::string>());
+    second.lock();
+    EXPECT_EQ(there, titles);
+  }
+  EXPECT_FALSE(acknowledged.empty());
+  std::printf(
+      "%zu changes answered; kills before the push landed %d, between the push and the "
+      "state write %d\n",
+      acknowledged.size(), unpushed, state_lost);
 }
 
 }  // namespace
