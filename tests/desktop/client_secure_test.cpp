@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -205,6 +206,15 @@ TEST_F(ClientSecure, AVaultMadeOnOneDesktopReachesTheOtherAsCiphertextOnly) {
     }
   }
 
+  // The host that holds the open vault can leave no core file of it.
+  const std::string limits = read_bytes("/proc/" + std::to_string(a_->pid()) + "/limits");
+  const std::size_t core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos);
+  std::istringstream words(limits.substr(core + 18, limits.find('\n', core) - core - 18));
+  std::string soft, hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0");
+
   // Desktop B unlocks its own mirror and reads the secret.
   const std::string other = unlock(*b_, cookie_b_);
   EXPECT_EQ(listed(*b_, cookie_b_, other), (std::vector<std::string>{"Mail login", "Second login"}));
@@ -381,6 +391,18 @@ TEST_F(ClientSecure, EverySignInLocksTheDesktopsVaults) {
   const std::string second = sign_in(*a_);
   EXPECT_EQ(secure(*a_, second, "list", Json::object(), a).status, 403);
   EXPECT_EQ(secure(*a_, cookie_a_, "status").json().value("locked", false), true);
+
+  // A password change locks the vault before the server is asked, whatever the server answers.
+  const std::string again = unlock(*a_, second);
+  ASSERT_EQ(listed(*a_, second, again).size(), 1u);
+  HttpAnswer change = http({"POST", a_->url("/api/account/password"),
+                            {"Content-Type: application/json", "Cookie: " + second},
+                            platform::json::line(Json{{"current_password", "not the password"},
+                                                      {"new_password", "a new password of length"}})});
+  EXPECT_EQ(change.status, 403) << change.body;
+  EXPECT_EQ(change.json().value("error", std::string()), "Incorrect current password");
+  EXPECT_EQ(secure(*a_, second, "status").json().value("locked", false), true);
+  EXPECT_EQ(secure(*a_, second, "list", Json::object(), again).status, 403);
 }
 
 TEST_F(ClientSecure, AnAgentsRemoteServeUsesTheHostsBrokerForSecureRun) {
