@@ -7,14 +7,16 @@
 //
 // Isolation: three tenants, each with a canary word of its own, write and read at once over the
 // browser API and the tool route, an MCP token through a `remote-serve` bridge of its own, and
-// the bot routes against the fake runtime (a bot of its own with its own runtime key); afterwards
-// each tenant's records are exactly its acknowledged writes, its bot's tasks exactly the tasks it
-// submitted, its exchange inbox exactly the file its bridge uploaded, its token list exactly its
-// two tokens, no answer or bridge line to one tenant held
-// another's canary, a record id or title, the fake runtime received each canary only with its
-// tenant's key, and in the data root each canary appears only under its own tenant's home; no
-// token appears in any file but the database's digests, nor in the server's or a bridge's
-// environment or the server's output.
+// the bot routes against the fake runtime (a bot of its own with its own runtime key), and chat
+// through the server's chat routes against the fake provider (a provider key of its own in its
+// vault); afterwards each tenant's records are exactly its acknowledged writes, its bot's tasks
+// exactly the tasks it submitted, its chat history exactly its last acknowledged conversation, its
+// exchange inbox exactly the file its bridge uploaded, its token list exactly its two tokens, no
+// answer or bridge line to one tenant held another's canary, a record id or title, the fake
+// runtime received each canary only with its tenant's key, the fake provider one request a turn
+// with the tenant's own provider key and never another tenant's canary, and in the data root each
+// canary appears only under its own tenant's home; no token appears in any file but the
+// database's digests, nor in the server's or a bridge's environment or the server's output.
 //
 // At once, with registration open: registrations, the eight screen tunnels of the process held
 // open and a ninth refused, uploads of 20 MiB files, and 32 ordinary MCP clients whose answers
@@ -27,15 +29,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +50,12 @@
 #include <thread>
 #include <vector>
 
+#include "tessalin/chat/chat.hpp"
 #include "tessalin/platform/crypto.hpp"
 #include "tessalin/store/store.hpp"
 #include "tessalin/web/remote_auth.hpp"
 #include "tests/bots/fake_runtime.hpp"
+#include "tests/chat/fake_provider.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/https_rig.hpp"
 #include "tests/support/support.hpp"
@@ -62,6 +67,8 @@ namespace {
 
 using namespace testing;
 using Steady = std::chrono::steady_clock;
+using testing::EnvGuard;
+using testing::FakeProvider;
 
 const std::string PASSWORD = "correct horse battery";
 const std::string START = "TSL central API: ";
@@ -509,18 +516,25 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
   const auto root = dir / "data";
   const std::vector<std::string> names = {"alice", "bob", "carol"};
   make_users(root, names);
-  WebProcess server({"server", "--data-root", root.string(), "--port", "0"}, dir / "server.log",
-                    START + "http://127.0.0.1:");
+  // The chat provider stands in for the model; each tenant's key is in its own vault's operator
+  // file, so no server-wide key may be set.
+  FakeProvider provider;
+  const EnvGuard no_server_key("DEEPSEEK_API_KEY", std::nullopt);
+  WebProcess server(
+      {"server", "--data-root", root.string(), "--port", "0"}, dir / "server.log",
+      START + "http://127.0.0.1:", {std::string(PROVIDER_URL_ENV) + "=" + provider.url()});
 
   FakeRuntime runtime;
   struct Tenant {
-    std::string name, session, canary, mcp, key, bot;
+    std::string name, session, canary, mcp, key, bot, provider_key;
     std::set<std::string> ids, titles;  // acknowledged writes
     std::set<std::string> tasks;        // acknowledged task submissions
     std::set<std::string> bridge_ids, bridge_titles;  // acknowledged writes through the bridge
     std::vector<std::string> answers;   // every answer body and bridge line it got
     std::string bridge_environment;
     int bridge_status = -1;
+    Json chat;       // the last conversation state whose save was acknowledged
+    long turns = 0;  // acknowledged chat turns
     std::filesystem::path home;
   };
   std::map<std::string, Tenant> tenants;
@@ -556,6 +570,10 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
                                                          {"name", "Bot of " + name},
                                                          {"url", runtime.url()},
                                                          {"key_file", "runtime.key"}}})));
+    // Its chat provider key.
+    tenant.provider_key = "sk-" + name + "-" + digest("provider " + name).substr(0, 32);
+    write_private(vault / PROVIDER_CREDENTIALS,
+                  platform::json::line(Json{{"deepseek", {{"api_key", tenant.provider_key}}}}));
     // Its bridge's token file.
     write_private(dir / (name + "-token.json"),
                   platform::json::line(Json{{"server", server.origin()}, {"token", tenant.mcp}}));
@@ -635,6 +653,67 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
       }
       std::lock_guard<std::mutex> guard(answers_lock);
       own.tasks = submitted;
+      own.answers.insert(own.answers.end(), seen.begin(), seen.end());
+    });
+    // Chat through the server's chat routes: each turn asks with the canary, its context a
+    // search of the tenant's own vault, and the conversation is saved back whole after each answer
+    // and read back (at most 150 turns, then reads only, so a save stays small).
+    clients.emplace_back([&, name] {
+      Tenant& own = tenants.at(name);
+      std::vector<std::string> seen;
+      const std::string thread = name + "-chat";
+      Json state = {{"revision", 0},
+                    {"threads", Json::array()},
+                    {"tabs", Json::array()},
+                    {"active", nullptr}};
+      long turns = 0;
+      while (Steady::now() < until) {
+        if (turns >= 150) {
+          HttpAnswer read = get(server, "/api/chat/threads", own.session);
+          ++requests;
+          ASSERT_EQ(read.status, 200) << read.body;
+          EXPECT_EQ(read.json(), state);
+          seen.push_back(read.body);
+          continue;
+        }
+        // Every word of it in the tenant's notes, so the search finds them as context.
+        const std::string question = name + " note " + own.canary;
+        provider.push(testing::answer(testing::text_message("Noted.")));
+        HttpAnswer turn =
+            post(server, "/api/chat/complete",
+                 {{"messages", {{{"role", "user"}, {"content", question}}}}, {"scope", "search"}},
+                 own.session);
+        ++requests;
+        ASSERT_EQ(turn.status, 200) << turn.body;
+        seen.push_back(turn.body);
+        const Json reply = turn.json();
+        ASSERT_EQ(reply.at("content"), "Noted.");
+        ++turns;
+        Json next = state;
+        if (next["threads"].empty())
+          next["threads"].push_back(
+              {{"id", thread}, {"title", name + " chat"}, {"messages", Json::array()}});
+        next["threads"][0]["messages"].push_back(
+            {{"role", "user"}, {"content", question}, {"turn", turns}});
+        next["threads"][0]["messages"].push_back(
+            {{"role", "assistant"}, {"content", reply["content"]}, {"sources", reply["sources"]}});
+        next["tabs"] = Json::array({thread});
+        next["active"] = thread;
+        HttpAnswer saved = post(server, "/api/chat/threads", next, own.session);
+        requests += 2;
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        ASSERT_EQ(saved.json(), (Json{{"revision", state["revision"].get<long>() + 1}}));
+        next["revision"] = state["revision"].get<long>() + 1;
+        state = next;
+        seen.push_back(saved.body);
+        HttpAnswer read = get(server, "/api/chat/threads", own.session);
+        ASSERT_EQ(read.status, 200) << read.body;
+        EXPECT_EQ(read.json(), state);
+        seen.push_back(read.body);
+      }
+      std::lock_guard<std::mutex> guard(answers_lock);
+      own.chat = state;
+      own.turns = turns;
       own.answers.insert(own.answers.end(), seen.begin(), seen.end());
     });
     // An agent through `remote-serve` with the tenant's MCP token: writes and searches.
@@ -729,6 +808,15 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
       if (entry.is_regular_file()) uploaded.push_back(read_all(entry.path()));
     ASSERT_EQ(uploaded.size(), 1U);
     EXPECT_EQ(uploaded[0], "attached by " + name + " " + tenant.canary + "\n");
+    // Its chat history is exactly its acknowledged conversation, in its own vault.
+    EXPECT_GT(tenant.turns, 0);
+    HttpAnswer history = get(server, "/api/chat/threads", tenant.session);
+    ASSERT_EQ(history.status, 200) << history.body;
+    EXPECT_EQ(history.json(), tenant.chat);
+    tenant.answers.push_back(history.body);
+    const auto histories = tenant.home / "vault" / ".chat-history";
+    ASSERT_EQ(entries(histories).size(), 1U);
+    EXPECT_EQ(platform::json::parse(read_all(histories / entries(histories).at(0))), tenant.chat);
     HttpAnswer own_tokens = get(server, "/api/auth/tokens", tenant.session);
     ASSERT_EQ(own_tokens.status, 200) << own_tokens.body;
     EXPECT_EQ(own_tokens.json().at("tokens").size(), 2U);
@@ -757,9 +845,45 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     for (const std::string& token : tokens) EXPECT_EQ(raw.find(token), std::string::npos);
   }
 
+  // The provider got each tenant's turns with that tenant's key only, one request a turn, and a
+  // request never held another tenant's canary (its question or its vault's records), key or a
+  // token.
+  std::map<std::string, long> provider_requests;  // tenant -> requests with its key
+  std::map<std::string, long> with_context;       // tenant -> of them, with its records as context
+  for (const testing::Received& request : provider.requests()) {
+    std::string authorization, raw = request.body;
+    for (const auto& [header, value] : request.headers) {
+      raw += "\n" + header + ": " + value;
+      if (header.size() == 13 && std::equal(header.begin(), header.end(), "authorization",
+                                            [](char a, char b) { return std::tolower(a) == b; }))
+        authorization = value;
+    }
+    std::string sender;
+    for (const auto& [name, tenant] : tenants)
+      if (authorization == "Bearer " + tenant.provider_key) sender = name;
+    ASSERT_FALSE(sender.empty()) << authorization;
+    ++provider_requests[sender];
+    EXPECT_NE(request.body.find(tenants.at(sender).canary), std::string::npos);
+    if (request.body.find(sender + " note ") != std::string::npos) ++with_context[sender];
+    for (const auto& [name, tenant] : tenants)
+      if (name != sender) {
+        EXPECT_EQ(raw.find(tenant.canary), std::string::npos) << sender << " carried " << name;
+        EXPECT_EQ(raw.find(tenant.provider_key), std::string::npos);
+        EXPECT_EQ(raw.find(name + " note "), std::string::npos);
+      }
+    for (const std::string& token : tokens) EXPECT_EQ(raw.find(token), std::string::npos);
+  }
+  for (const auto& [name, tenant] : tenants) {
+    EXPECT_EQ(provider_requests[name], tenant.turns) << name;
+    EXPECT_GT(with_context[name], 0) << name;
+  }
+
   for (auto& [name, tenant] : tenants) {
     SCOPED_TRACE(name);
-    // No answer held another tenant's canary, record id or title.
+    // No answer held another tenant's canary, record id or title, nor any provider key.
+    for (const std::string& body : tenant.answers)
+      for (const auto& [key_name, key_owner] : tenants)
+        ASSERT_EQ(body.find(key_owner.provider_key), std::string::npos);
     for (const auto& [other_name, other] : tenants) {
       if (other_name == name) continue;
       for (const std::string& body : tenant.answers) {
@@ -767,6 +891,7 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
         ASSERT_EQ(body.find(other_name + " note "), std::string::npos);
         ASSERT_EQ(body.find(other_name + " bridge note "), std::string::npos);
         ASSERT_EQ(body.find(other_name + " task "), std::string::npos);
+        ASSERT_EQ(body.find(other_name + "-chat"), std::string::npos);
       }
       // Every record id an answer names ("entry-" and 64 hex digits) is not the other's.
       for (const std::string& body : tenant.answers)
@@ -793,6 +918,9 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     for (const std::string& token : tokens)
       ASSERT_EQ(text.find(token), std::string::npos) << "a token in " << path;
     for (const auto& [name, tenant] : tenants) {
+      // A provider key only in its own vault's operator file.
+      if (text.find(tenant.provider_key) != std::string::npos)
+        ASSERT_EQ(entry.path(), tenant.home / "vault" / PROVIDER_CREDENTIALS) << path;
       if (text.find(tenant.canary) == std::string::npos) continue;
       ++hits;
       ASSERT_TRUE(path.starts_with(users)) << tenant.canary << " outside the homes: " << path;
@@ -818,17 +946,26 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
     EXPECT_EQ(environment.find(token), std::string::npos);
     EXPECT_EQ(output.find(token), std::string::npos);
   }
-  for (const auto& [name, tenant] : tenants) EXPECT_EQ(output.find(tenant.canary), std::string::npos);
-  std::size_t records = 0, tasks = 0;
   for (const auto& [name, tenant] : tenants) {
+    EXPECT_EQ(output.find(tenant.canary), std::string::npos);
+    EXPECT_EQ(output.find(tenant.provider_key), std::string::npos);
+    EXPECT_EQ(environment.find(tenant.provider_key), std::string::npos);
+  }
+  std::size_t records = 0, tasks = 0;
+  long turns = 0, contexts = 0;
+  for (const auto& [name, tenant] : tenants) {
+    contexts += with_context[name];
     records += tenant.titles.size();
     tasks += tenant.tasks.size();
+    turns += tenant.turns;
   }
-  std::printf("%.0f s, %ld requests from 3 tenants (browser API, tool route, remote-serve, bot "
-              "routes); %zu records and %zu tasks checked against the acknowledged writes; %ld "
-              "runtime requests checked; %ld files searched, %ld files holding a canary (all in "
-              "their own home), 0 tokens found\n",
-              seconds, requests.load(), records, tasks, runtime_requests, files, hits);
+  std::printf(
+      "%.0f s, %ld requests from 3 tenants (browser API, tool route, remote-serve, bot routes, "
+      "chat); %zu records, %zu tasks and %ld chat turns checked against the acknowledged writes; "
+      "%ld runtime and %zu provider requests checked (%ld with the tenant's records as context); "
+      "%ld files searched, %ld files holding a canary (all in their own home), 0 tokens found\n",
+      seconds, requests.load(), records, tasks, turns, runtime_requests, provider.requests().size(),
+      contexts, files, hits);
 }
 
 }  // namespace
