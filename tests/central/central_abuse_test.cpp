@@ -919,8 +919,9 @@ TEST(CentralAbuse, ThreeTenantsAtOnceSeeOnlyTheirOwnRecordsAndNoCanaryOrTokenLea
       ASSERT_EQ(text.find(token), std::string::npos) << "a token in " << path;
     for (const auto& [name, tenant] : tenants) {
       // A provider key only in its own vault's operator file.
-      if (text.find(tenant.provider_key) != std::string::npos)
+      if (text.find(tenant.provider_key) != std::string::npos) {
         ASSERT_EQ(entry.path(), tenant.home / "vault" / PROVIDER_CREDENTIALS) << path;
+      }
       if (text.find(tenant.canary) == std::string::npos) continue;
       ++hits;
       ASSERT_TRUE(path.starts_with(users)) << tenant.canary << " outside the homes: " << path;
