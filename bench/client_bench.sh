@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The desktop client host beside the central server it fronts: requests per second and the 50th
-# and 99th percentile latency of a signed-in GET /api/records and GET /api/vault at 8 and 32
+# and 99th percentile latency of a signed-in GET /api/records and GET /api/vault at 1, 8 and 32
 # concurrent clients, sent through `tessalin client` (its cookie handle; each proxied request opens
 # a new connection to the server) and sent directly to `tessalin server` (the session cookie),
 # over plain HTTP on 127.0.0.1 and through the HTTPS test rig (tests/support/https_rig.sh: a
@@ -179,8 +179,10 @@ for transport in $transports; do
   done
   printf '%-48s %8s %6s %6s\n' "target (clients)" "req/s" "p50 ms" "p99 ms"
   for path in /api/records /api/vault; do
-    requests=$([[ $path == /api/vault ]] && echo 200 || echo 4000)
-    for clients in 8 32; do
+    for clients in 1 8 32; do
+      # One client shows the host's added time alone, without the server's queue.
+      requests=$([[ $path == /api/vault ]] && echo 100 || echo 1000)
+      ((clients > 1)) || requests=$((requests / 5))
       host_runs=() direct_runs=()
       for _ in $(seq "$rounds"); do
         host_runs+=("$(ab_once "$clients" "$requests" "http://127.0.0.1:$client_port$path" -C "$client_cookie")")
