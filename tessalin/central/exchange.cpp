@@ -155,7 +155,12 @@ void keep_previous(const Path& vault) {
   const Path staged = vault / (std::string(BLOB_PREVIOUS) + ".tmp");
   if (fs::stamp(staged)) fs::unlink(staged);
   fs::link(blob, staged);
-  fs::rename(staged, vault / BLOB_PREVIOUS);
+  try {
+    fs::rename(staged, vault / BLOB_PREVIOUS);
+  } catch (...) {
+    fs::remove_temp(staged);
+    throw;
+  }
 }
 
 // Writes the new blob beside the old one (0600 from creation, synced) and renames it into place
@@ -165,12 +170,20 @@ std::string replace_blob(const Path& vault, std::string_view bytes) {
   if (fs::stamp(upload)) fs::unlink(upload);
   {
     fs::Fd fd = fs::open(upload, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (::fchmod(fd.get(), 0600) != 0) throw_system_error(errno, upload.string());
-    fs::write_all(fd.get(), bytes, upload);
-    fs::sync(fd.get(), upload);
+    // Until the rename, a failure leaves the old blob (and its previous generation) as they were
+    // and takes the temporary away.
+    try {
+      if (::fchmod(fd.get(), 0600) != 0) throw_system_error(errno, upload.string());
+      fs::write_all(fd.get(), bytes, upload);
+      fs::sync(fd.get(), upload);
+      fd = fs::Fd();
+      keep_previous(vault);
+      fs::rename(upload, vault / BLOB);
+    } catch (...) {
+      fs::remove_temp(upload);
+      throw;
+    }
   }
-  keep_previous(vault);
-  fs::rename(upload, vault / BLOB);
   fs::fsync_dir(vault);
   return crypto::sha256_hex(bytes);
 }
@@ -325,12 +338,6 @@ std::uint64_t file_size(int fd, const Path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void rename_in(const fs::Fd& folder, const std::string& from, const std::string& to,
-               const Path& path) {
-  if (::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) != 0)
-    throw_system_error(errno, path.string());
-}
-
 std::string hash_open_file(int fd, const Path& path) {
   crypto::Sha256 hash;
   std::string buffer(STREAM_CHUNK, '\0');
@@ -433,15 +440,32 @@ void upload(CentralHandler& handler) {
         throw InvalidRequest("Chunk offset mismatch");
       if (::lseek(file.get(), 0, SEEK_END) < 0) throw_system_error(errno, partial_path.string());
     }
-    fs::write_all(file.get(), data, partial_path);
-    count_upload(tenant, data.size());
-    if (file_size(file.get(), partial_path) == total) {
-      if (hash_open_file(file.get(), partial_path) != digest)
-        throw InvalidRequest("Upload integrity check failed");
-      fs::sync(file.get(), partial_path);
-      rename_in(folder, partial, last, target);
-      fs::sync(folder.get(), at);
+    // A chunk that fails to land (a write, the digest's read, the sync or the rename) is taken
+    // back: the partial file is cut to the offset it had (or, made by this chunk, removed), so
+    // the same chunk can be sent again. A finished upload whose digest is wrong stays as it is.
+    bool complete = false, renamed = false;
+    try {
+      fs::write_all(file.get(), data, partial_path);
+      complete = file_size(file.get(), partial_path) == total;
+      if (complete) {
+        const std::string got = hash_open_file(file.get(), partial_path);
+        if (got == digest) {
+          fs::sync(file.get(), partial_path);
+          fs::rename_at(folder, partial, last, target);
+          renamed = true;
+        }
+      }
+    } catch (...) {
+      if (offset == 0) {
+        fs::remove_at(folder, partial);
+      } else {
+        (void)!::ftruncate(file.get(), static_cast<off_t>(offset));
+      }
+      throw;
     }
+    count_upload(tenant, data.size());
+    if (complete && !renamed) throw InvalidRequest("Upload integrity check failed");
+    if (renamed) fs::sync(folder.get(), at);
   } else {
     // A name of its own for every request, created exclusively: two uploads of one name each
     // write their own whole file, and the later rename wins.
@@ -451,7 +475,7 @@ void upload(CentralHandler& handler) {
     try {
       fs::write_all(file.get(), data, temporary_path);
       fs::sync(file.get(), temporary_path);
-      rename_in(folder, temporary, last, target);
+      fs::rename_at(folder, temporary, last, target);
     } catch (...) {
       fs::remove_at(folder, temporary);
       throw;

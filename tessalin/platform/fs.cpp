@@ -26,6 +26,7 @@ std::atomic<bool> _persistent{false};
 std::atomic<int> _error_number{EIO};
 // NewFile makes named temporaries even where the system offers files without a name.
 std::atomic<bool> _named_only{false};
+std::atomic<bool> _torn{false};
 
 // Every counted operation calls this first; an armed failure makes the operation fail as if the
 // system call had returned `_error_number`.
@@ -212,7 +213,13 @@ std::string_view read_in(const Fd& folder, const Path& folder_path, std::string_
 
 void write_all(int fd, std::string_view data, const Path& path_for_errors) {
   while (!data.empty()) {
-    _check(path_for_errors);
+    try {
+      _check(path_for_errors);
+    } catch (...) {
+      // A torn write: the disk took the first half before it failed.
+      if (_torn.load() && data.size() > 1) (void)!::write(fd, data.data(), data.size() / 2);
+      throw;
+    }
     ssize_t n;
     do {
       n = ::write(fd, data.data(), data.size());
@@ -502,6 +509,14 @@ void link_at(const Fd& folder, std::string_view from, std::string_view to, const
     throw_system_error(errno, path.string());
 }
 
+void rename_at(const Fd& folder, std::string_view from, std::string_view to, const Path& path) {
+  _check(path);
+  const std::string source(from);
+  const std::string target(to);
+  if (::renameat(folder.get(), source.c_str(), folder.get(), target.c_str()) != 0)
+    throw_system_error(errno, path.string());
+}
+
 void remove_at(const Fd& folder, std::string_view name) noexcept {
   const std::string text(name);
   ::unlinkat(folder.get(), text.c_str(), 0);
@@ -564,9 +579,12 @@ void fail_at(std::uint64_t n, bool persistent, int error_number) {
   _target.store(n);
 }
 
+void torn_writes(bool on) { _torn.store(on); }
+
 void reset() {
   _target.store(0);
   _persistent.store(false);
+  _torn.store(false);
   _error_number.store(EIO);
   _count.store(0);
 }

@@ -193,6 +193,10 @@ Fd create_file_at(const Fd& folder, std::string_view name, mode_t mode, const Pa
 // replaces anything (AlreadyExists).
 void link_at(const Fd& folder, std::string_view from, std::string_view to, const Path& path);
 
+// Renames the file `from` of an open folder to `to` in the same folder, replacing what `to` names.
+// `path` (the target) names it in failures.
+void rename_at(const Fd& folder, std::string_view from, std::string_view to, const Path& path);
+
 // Removes the name of a file this process just made in an open folder, after a failure; like
 // remove_temp it bypasses the fault seam and ignores errors.
 void remove_at(const Fd& folder, std::string_view name) noexcept;
@@ -222,7 +226,10 @@ bool local_filesystem(const Path& folder);
 // rename, unlink, mkdir) and makes the Nth fail with `error_number`, once or from then on.
 namespace fault {
 void fail_at(std::uint64_t n, bool persistent = false, int error_number = 5 /* EIO */);
-void reset();                // no failure, counter back to zero
+// With torn writes on, a write that the seam fails first writes the first half of its bytes, as
+// a disk that fills up in the middle of a write does.
+void torn_writes(bool on);
+void reset();                // no failure, no torn writes, counter back to zero
 std::uint64_t operations();  // operations counted since the last reset
 // Makes NewFile use named temporaries as it does where the system has no files without a name
 // (false: back to the default). Not reset by reset().

@@ -23,6 +23,7 @@
 #include "tessalin/central/server.hpp"
 #include "tessalin/files/files.hpp"
 #include "tessalin/platform/crypto.hpp"
+#include "tessalin/platform/fs.hpp"
 #include "tessalin/web/remote_auth.hpp"
 #include "tests/support/request_body.hpp"
 #include "tests/support/support.hpp"
@@ -84,6 +85,7 @@ Json blob_body(const std::string& revision, const std::string& blob) {
 
 class Exchange : public ::testing::Test {
  protected:
+  void TearDown() override { platform::fs::fault::reset(); }
   void SetUp() override {
     TenantsOptions options;
     options.warm = false;
@@ -489,6 +491,135 @@ TEST_F(Exchange, AChunkAtTheWrongOffsetOrAWrongDigestLeavesThePartialFileAndNoTa
   got = upload(chunk("g.txt", other, 0, 10, crypto::sha256_hex(data), "01234"));
   EXPECT_EQ(got.status(), 400);
   EXPECT_NE(got.error().find("exists"), std::string::npos) << got.error();
+}
+
+// ---- I/O failures at every step (the file layer's fault seam) ----
+
+namespace fault = platform::fs::fault;
+
+// What a sweep saw: answers by status, and whether a failure was reported as the I/O failure of a
+// file of the tenant's own home.
+struct Sweep {
+  std::map<int, int> statuses;
+  int named = 0;
+  void saw(const Answer& got, const Path& home) {
+    ++statuses[got.status()];
+    if (got.status() == 400 && got.error().starts_with("Input/output error: '" + home.string()))
+      ++named;
+  }
+};
+
+TEST_F(Exchange, EveryFailingStepOfABlobReplacementLeavesAWholeBlobAndSaysWhichFileFailed) {
+  const std::string a = envelope(32, 12, 16), b = envelope(32, 12, 17), c = envelope(32, 12, 18);
+  auto prepare = [&] {
+    fault::reset();
+    for (const char* name : {".secure-vault.enc", ".secure-vault.previous"})
+      std::filesystem::remove(vault() / name);
+    ASSERT_EQ(put_blob(blob_body(EMPTY_REVISION, a)).status(), 200);
+    ASSERT_EQ(put_blob(blob_body(crypto::sha256_hex(a), b)).status(), 200);
+  };
+  prepare();
+  fault::reset();
+  ASSERT_EQ(put_blob(blob_body(crypto::sha256_hex(b), c)).status(), 200);
+  const std::uint64_t steps = fault::operations();
+  // The token check, the guard, the temporary's open, write and sync, the previous generation's
+  // link and rename, the rename and the folder's sync at least.
+  ASSERT_GE(steps, 8u);
+  for (const bool persistent : {false, true}) {
+    Sweep sweep;
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      SCOPED_TRACE(std::to_string(n) + (persistent ? " and on" : " once"));
+      prepare();
+      fault::fail_at(n, persistent);
+      const Answer got = put_blob(blob_body(crypto::sha256_hex(b), c));
+      fault::reset();
+      sweep.saw(got, vault());
+      const std::string now = read_bytes(vault() / ".secure-vault.enc");
+      const std::string previous = read_bytes(vault() / ".secure-vault.previous");
+      if (got.status() == 200) {
+        EXPECT_EQ(now, c);
+        EXPECT_EQ(previous, b);
+      } else {
+        // The old blob, or the new one when only the folder's sync after the rename failed;
+        // the previous generation is whole either way.
+        EXPECT_TRUE(now == b || (now == c && previous == b)) << now;
+        EXPECT_TRUE(previous == a || previous == b) << previous;
+      }
+      EXPECT_FALSE(std::filesystem::exists(vault() / ".secure-vault.upload"));
+      EXPECT_FALSE(std::filesystem::exists(vault() / ".secure-vault.previous.tmp"));
+      // Nothing is stuck: the next replacement with the revision now stored goes through.
+      const Answer next = put_blob(blob_body(crypto::sha256_hex(now), a));
+      EXPECT_EQ(next.status(), 200) << next.error();
+    }
+    // Every step failed once: the blob's own steps answered 400 naming their file.
+    EXPECT_GE(sweep.named, 6) << "statuses: " << ::testing::PrintToString(sweep.statuses);
+  }
+}
+
+TEST_F(Exchange, EveryFailingStepOfAChunkTakesTheChunkBackSoThatItCanBeSentAgain) {
+  constexpr std::size_t PART = 4096;
+  std::string data(3 * PART, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  const std::string sha = crypto::sha256_hex(data);
+  auto send = [&](const std::string& name, const std::string& id, std::size_t k) {
+    return upload(chunk(name, id, k * PART, data.size(), sha, data.substr(k * PART, PART)));
+  };
+  int uploads = 0;
+  // The first chunk (which makes the partial file), one in the middle, the last (which renames).
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::string name = "k" + std::to_string(k) + ".bin";
+    std::string id = crypto::hex(crypto::random_bytes(16));
+    for (std::size_t before = 0; before < k; ++before)
+      ASSERT_EQ(send(name, id, before).status(), 200);
+    fault::reset();
+    ASSERT_EQ(send(name, id, k).status(), 200);
+    const std::uint64_t steps = fault::operations();
+    std::filesystem::remove(inbox() / NS / name);
+    for (const bool persistent : {false, true}) {
+      for (const bool torn : {false, true}) {
+        Sweep sweep;
+        for (std::uint64_t n = 1; n <= steps; ++n) {
+          SCOPED_TRACE("chunk " + std::to_string(k) + ", step " + std::to_string(n) +
+                       (persistent ? " and on" : " once") + (torn ? ", torn" : ""));
+          const std::string file = name + "." + std::to_string(++uploads);
+          const Path target = inbox() / NS / file;
+          id = crypto::hex(crypto::random_bytes(16));
+          const Path partial = inbox() / NS / (file + "." + id + ".upload");
+          for (std::size_t before = 0; before < k; ++before)
+            ASSERT_EQ(send(file, id, before).status(), 200);
+          fault::fail_at(n, persistent);
+          fault::torn_writes(torn);
+          const Answer got = send(file, id, k);
+          fault::reset();
+          sweep.saw(got, home_);
+          if (got.status() != 200 && std::filesystem::exists(target)) {
+            // Only the folder's sync after the last chunk's rename failed: the target is whole,
+            // the partial file gone.
+            EXPECT_EQ(k, 2U);
+            EXPECT_EQ(read_bytes(target), data);
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            continue;
+          }
+          if (got.status() != 200) {
+            // Taken back: the partial file as it was before this chunk (none before the first),
+            // and no target.
+            if (k == 0) {
+              EXPECT_FALSE(std::filesystem::exists(partial));
+            } else {
+              EXPECT_EQ(read_bytes(partial), data.substr(0, k * PART));
+            }
+            const Answer again = send(file, id, k);
+            ASSERT_EQ(again.status(), 200) << again.error();
+          }
+          for (std::size_t after = k + 1; after < 3; ++after)
+            ASSERT_EQ(send(file, id, after).status(), 200);
+          EXPECT_EQ(read_bytes(target), data);
+          EXPECT_FALSE(std::filesystem::exists(partial));
+        }
+        EXPECT_GE(sweep.named, 1) << "statuses: " << ::testing::PrintToString(sweep.statuses);
+      }
+    }
+  }
 }
 
 TEST_F(Exchange, ConcurrentSingleShotUploadsOfOneNameNeverMix) {

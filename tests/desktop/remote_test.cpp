@@ -536,17 +536,24 @@ TEST_F(TokenFiles, AtomicJsonLeavesTheOldOrTheNewFileWhateverStepFails) {
   const std::uint64_t steps = fs::fault::operations();
   // Open, write, sync of the temporary, rename, sync of the folder at least.
   ASSERT_GE(steps, 5u);
-  for (std::uint64_t n = 1; n <= steps; ++n) {
-    SCOPED_TRACE(n);
-    atomic_json(file, old_value);
-    fs::fault::reset();
-    fs::fault::fail_at(n);
-    // Every step counts: a failed sync fails the write as a failed rename does.
-    EXPECT_THROW(atomic_json(file, new_value), IoFailure);
-    fs::fault::reset();
-    const Json now = platform::json::parse(testing::read_bytes(file));
-    EXPECT_TRUE(now == old_value || now == new_value) << now.dump();
-    EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"state.json"});
+  // Once, and from then on; a write that fails may first have written half its bytes.
+  for (const bool persistent : {false, true}) {
+    for (const bool torn : {false, true}) {
+      for (std::uint64_t n = 1; n <= steps; ++n) {
+        SCOPED_TRACE(std::to_string(n) + (persistent ? " and on" : " once") +
+                     (torn ? ", torn" : ""));
+        atomic_json(file, old_value);
+        fs::fault::reset();
+        fs::fault::fail_at(n, persistent);
+        fs::fault::torn_writes(torn);
+        // Every step counts: a failed sync fails the write as a failed rename does.
+        EXPECT_THROW(atomic_json(file, new_value), IoFailure);
+        fs::fault::reset();
+        const Json now = platform::json::parse(testing::read_bytes(file));
+        EXPECT_TRUE(now == old_value || now == new_value) << now.dump();
+        EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"state.json"});
+      }
+    }
   }
 }
 

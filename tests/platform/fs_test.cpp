@@ -445,6 +445,24 @@ TEST_F(FsTest, InjectedFailureActsLikeTheSystemCall) {
   }
 }
 
+TEST_F(FsTest, ATornWriteLeavesHalfItsBytesBeforeItFailsAndResetEndsTornWrites) {
+  const std::string failed = "IoFailure: No space left on device: '" + at("f") + "'";
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn);
+    fs::Fd fd = fs::open(dir_ / "f", O_WRONLY | O_CREAT | O_TRUNC);
+    fs::fault::fail_at(1, false, ENOSPC);
+    fs::fault::torn_writes(torn);
+    EXPECT_EQ(failure_of([&] { fs::write_all(fd.get(), "0123456789", dir_ / "f"); }), failed);
+    EXPECT_EQ(read_bytes(dir_ / "f"), torn ? "01234" : "");
+  }
+  fs::fault::reset();
+  fs::Fd fd = fs::open(dir_ / "g", O_WRONLY | O_CREAT | O_TRUNC);
+  fs::fault::fail_at(1);
+  EXPECT_NE(failure_of([&] { fs::write_all(fd.get(), "0123456789", dir_ / "g"); }),
+            "nothing thrown");
+  EXPECT_EQ(read_bytes(dir_ / "g"), "");  // reset ended torn writes
+}
+
 TEST_F(FsTest, InjectedFailureOnceOrFromThenOn) {
   write_bytes(dir_ / "f", "x");
   const auto open_file = [&] { fs::open(dir_ / "f", O_RDONLY); };
