@@ -49,7 +49,9 @@ std::string secure_blob_revision(const std::filesystem::path& vault);
 // Puts the blob replaced last ("vault/.secure-vault.previous") back in place, keeping the one it
 // replaces as the new previous one, under the vault's write guard. The owner's way back when a
 // device pushed a blob it should not have. NotFound "No previous encrypted vault" when there is
-// none. Returns the restored blob's revision.
+// none. Returns the restored blob's revision. The previous generation is kept (by a link and a
+// rename) just before the new blob is renamed into place, so a replacement cut off between the
+// two leaves the previous generation equal to the current blob; it is never newer.
 std::string restore_previous_blob(const std::filesystem::path& vault);
 
 // Test seams for the fuzz targets: the checks an upload's JSON body and a blob's bytes pass before

@@ -70,10 +70,16 @@ int run_central(const std::filesystem::path& data_root, unsigned short port,
   auto server = create_central_server(data_root, port, host, public_origin, allow_registration,
                                       registry, max_tenants_cached);
   // Before serving: homes and account rows that a crash left apart, one line each on stderr.
-  // Nothing is deleted; a home whose row was written is moved into place.
-  for (const StorageFinding& finding : server->tenants().check_storage()) {
-    const std::string report = "TSL central: " + finding.describe() + "\n";
-    std::fwrite(report.data(), 1, report.size(), stderr);
+  // Nothing is deleted; a home whose row was written is moved into place. A registry that cannot
+  // be reached now does not stop the start (the server answers 503 until it is back).
+  try {
+    for (const StorageFinding& finding : server->tenants().check_storage()) {
+      const std::string report = "TSL central: " + finding.describe() + "\n";
+      std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "TSL central: the homes were not checked against the account rows: %s\n",
+                 failure.what());
   }
   std::fflush(stderr);
   const std::string line = "TSL central API: " + server->public_origin() + "\n";

@@ -80,7 +80,8 @@ struct Ledger {
   std::set<std::string> uploaded;         // of those, the ones whose last chunk was acknowledged
   std::vector<std::string> blobs;         // carol's blobs in the order they were sent
   std::size_t blob_acknowledged = 0;      // how many of them: the last acknowledged one + 1
-  std::size_t migrations = 0, kills_mid_migration = 0, reported = 0, placed = 0;
+  std::size_t migrations = 0, kills_mid_migration = 0, placed = 0;
+  std::set<std::string> unfinished;       // pending homes without a row that a restart reported
 };
 
 // A blob of the credential vault file's shape whose ciphertext names it.
@@ -264,9 +265,11 @@ Pending check_at_rest(const std::filesystem::path& root, Ledger& ledger, int rou
   if (ledger.blob_acknowledged > 0) {
     EXPECT_GE(current + 1, static_cast<long>(ledger.blob_acknowledged));
   }
+  // The previous generation is taken before the rename, so a kill between the two leaves it
+  // equal to the current blob; it is never newer.
   const long previous = index_of(carol / ".secure-vault.previous");
   if (previous >= 0) {
-    EXPECT_LT(previous, current);
+    EXPECT_LE(previous, current);
   }
 
   // Carol's uploads: every target is whole, and every acknowledged one is there.
@@ -358,7 +361,7 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
         EXPECT_NE(report.find("an unfinished registration or migration without an account row, "
                               "left in place: " + (root / "pending" / uid).string()),
                   std::string::npos) << report;
-        ++ledger.reported;
+        ledger.unfinished.insert(uid);
       }
       EXPECT_EQ(report.find("has no home folder"), std::string::npos) << report;
       EXPECT_EQ(report.find("without an account row, left in place (nobody"), std::string::npos)
@@ -605,12 +608,12 @@ TEST(CentralCrash, KilledServersLeaveASoundDatabaseEveryAcknowledgedWriteAndServ
   EXPECT_EQ(server->stop(SIGTERM), 0);
   std::printf("%d kills, %zu tenants (%zu migrated, %zu migrations killed), %zu acknowledged "
               "record writes, %zu live and %zu revoked tokens, %zu tasks, %zu blobs (%zu "
-              "acknowledged), %zu uploads (%zu whole), %zu pending homes placed and %zu "
-              "reports of unfinished ones\n",
+              "acknowledged), %zu uploads (%zu whole), %zu pending homes with a row placed and %zu "
+              "without one reported\n",
               rounds, ledger.tenants.size(), ledger.migrations, ledger.kills_mid_migration,
               acknowledged, ledger.issued.size(), ledger.revoked.size(), ledger.tasks.size(),
               ledger.blobs.size(), ledger.blob_acknowledged, ledger.uploads.size(),
-              ledger.uploaded.size(), ledger.placed, ledger.reported);
+              ledger.uploaded.size(), ledger.placed, ledger.unfinished.size());
 }
 
 }  // namespace

@@ -88,6 +88,33 @@ TEST(CentralOnPostgres, ADatabaseThatGoesAwayIsAnswered503AndFoundAgain) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+TEST(CentralOnPostgres, AServerStartedWhileTheDatabaseIsDownSaysItsCheckDidNotRunAndServesLater) {
+  if (PgCluster::bin_dir().empty()) GTEST_SKIP() << PgCluster::MISSING;
+  PgCluster database;
+  TempDir dir;
+  const auto root = dir / "data";
+  const std::string url = database.url();
+  Outcome made = run_tessalin(
+      {"server-user", "alice", "--data-root", root.string(), "--registry", url, "--password-stdin"},
+      platform::json::line(Json(PASSWORD)));
+  ASSERT_EQ(made.status, 0) << made.err;
+  database.stop();
+  WebProcess server({"server", "--data-root", root.string(), "--port", "0", "--registry", url},
+                    dir / "server.log", START + "http://127.0.0.1:");
+  // After the registry's own line saying why the database cannot be reached.
+  const std::string log = testing::read_bytes(dir / "server.log");
+  EXPECT_TRUE(log.starts_with("TSL registry: the account database cannot be reached: ")) << log;
+  EXPECT_TRUE(log.ends_with("\nTSL central: the homes were not checked against the account rows: "
+                            "Account database unavailable\n"))
+      << log;
+  EXPECT_EQ(http({"GET", server.url("/healthz")}).status, 503);
+  database.start();
+  HttpAnswer signed_in =
+      json_post(server, "/api/auth/login", {{"username", "alice"}, {"password", PASSWORD}});
+  EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(CentralOnPostgres, TheServerRefusesABadRegistryOrBound) {
   TempDir dir;
   Outcome password = run_tessalin({"server", "--data-root", (dir / "d").string(), "--port", "0",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -112,6 +113,12 @@ TEST_P(RegistryTest, OneRowPerName) {
   EXPECT_EQ(db->find_user_id("b1")->username, "bob");
   EXPECT_FALSE(db->find_user("carol"));
   EXPECT_FALSE(db->find_user_id("a2"));
+  // Every row, for the start-up check of the homes.
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const UserRow& user : db->list_users()) listed.emplace_back(user.id, user.username);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a1", "alice"},
+                                                                       {"b1", "bob"}}));
 }
 
 TEST_P(RegistryTest, TheCapRefusesOrEvictsTheOldestSession) {
@@ -233,6 +240,9 @@ TEST_P(RegistryTest, FiftyRegistrationsOfOneNameMakeOneRowAndOneHome) {
   const std::optional<UserRow> row = registry->db().find_user("race");
   ASSERT_TRUE(row);
   EXPECT_EQ(testing::entries(root / "users"), std::vector<std::string>{row->id});
+  // The 49 refused ones took their pending homes away again.
+  EXPECT_TRUE(testing::entries(root / "pending").empty());
+  EXPECT_TRUE(registry->check_storage().empty());
   registry->close();
 }
 
