@@ -270,15 +270,74 @@ std::string ClientHandler::rewrite_cookie(std::string_view set_cookie) {
 
 void ClientHandler::proxy(const std::optional<Json>& body,
                           const std::optional<std::string>& method) {
-  Remote::Answer answer = remote().request(request.target, body, method, true);
-  Headers headers;
-  std::string type = JSON_TYPE;
-  for (const auto& [name, value] : answer.headers) {
-    if (same_text(name, "Set-Cookie")) headers.emplace_back("Set-Cookie", rewrite_cookie(value));
-    else if (same_text(name, "Location")) headers.emplace_back("Location", value);
-    else if (same_text(name, "Content-Type")) type = value;
+  // The headers passed on, and the type ("application/json" unless the server names one).
+  auto passed_on = [this](const platform::http::Headers& from, std::string& type) {
+    Headers headers;
+    for (const auto& [name, value] : from) {
+      if (same_text(name, "Set-Cookie")) headers.emplace_back("Set-Cookie", rewrite_cookie(value));
+      else if (same_text(name, "Location")) headers.emplace_back("Location", value);
+      else if (same_text(name, "Content-Type")) type = value;
+    }
+    return headers;
+  };
+
+  const Remote through = remote();
+  if (body || (method && *method != "GET") || capture_ || !request.write) {
+    Remote::Answer answer = through.request(request.target, body, method, true);
+    std::string type = JSON_TYPE;
+    Headers headers = passed_on(answer.headers, type);
+    send(static_cast<int>(answer.status), Bytes{std::move(answer.raw)}, type, false, headers);
+    return;
   }
-  send(static_cast<int>(answer.status), Bytes{std::move(answer.raw)}, type, false, headers);
+
+  // A GET's successful body is passed on as it arrives when the server said its length (within
+  // the client's limit): the browser's "Content-Length" then shows a cut answer as cut. Without a
+  // length, or past the limit, the body is held and answered whole as any other answer.
+  bool streaming = false;
+  std::string held;
+  std::string type = JSON_TYPE;
+  Headers headers;
+  auto head = [&](long status, const platform::http::Headers& from) {
+    headers = passed_on(from, type);
+    const auto length = from.find("Content-Length");
+    std::uint64_t declared = 0;
+    if (length == from.end() || length->second.empty() ||
+        length->second.find_first_not_of("0123456789") != std::string::npos ||
+        length->second.size() > 19)
+      return;
+    declared = std::stoull(length->second);
+    if (declared > through.limits.max_response) return;
+    Response start = make_response(static_cast<int>(status), Bytes{}, type, false, headers);
+    for (auto& [name, value] : start.headers)
+      if (same_text(name, "Content-Length")) value = length->second;
+    streaming = true;
+    if (!request.write(serialize_head(start))) throw IoFailure("The client went away");
+  };
+  auto sink = [&](std::string_view piece) {
+    if (!streaming) {
+      held.append(piece);
+    } else if (!request.write(piece)) {
+      throw IoFailure("The client went away");
+    }
+  };
+  Remote::Answer answer;
+  try {
+    answer = through.download(request.target, sink, head);
+  } catch (const std::exception&) {
+    // Once the head is out the answer cannot change: the connection ends with the body cut.
+    if (streaming) return;
+    throw;
+  }
+  if (streaming) return;
+  if (answer.status < 200 || answer.status > 299) {
+    type = JSON_TYPE;
+    headers = passed_on(answer.headers, type);
+    held = std::move(answer.raw);
+  } else if (held.empty()) {
+    // An empty body: no head was seen while it arrived.
+    headers = passed_on(answer.headers, type);
+  }
+  send(static_cast<int>(answer.status), Bytes{std::move(held)}, type, false, headers);
 }
 
 void ClientHandler::do_GET() {

@@ -46,7 +46,9 @@ Remote::~Remote() { OPENSSL_cleanse(token.data(), token.size()); }
 
 platform::http::Response Remote::send(const std::string& path, const std::optional<Json>& body,
                                       const std::string& method,
-                                      const std::function<void(std::string_view)>* sink) const {
+                                      const std::function<void(std::string_view)>* sink,
+                                      const std::function<void(long, const platform::http::Headers&)>*
+                                          head) const {
   // The request wipes its header lines, the token's among them, when it goes.
   platform::http::Request outgoing;
   outgoing.url = origin_ + path;
@@ -62,6 +64,7 @@ platform::http::Response Remote::send(const std::string& path, const std::option
   if (!limits.whole) outgoing.idle = limits.operation;
   outgoing.limit = limits.max_response;
   if (sink) outgoing.sink = *sink;
+  if (head && *head) outgoing.head = *head;
 
   platform::http::Response response =
       transport ? transport(outgoing) : platform::http::send(outgoing);
@@ -70,9 +73,10 @@ platform::http::Response Remote::send(const std::string& path, const std::option
   return response;
 }
 
-Remote::Answer Remote::download(const std::string& path,
-                                const std::function<void(std::string_view)>& sink) const {
-  platform::http::Response response = send(path, std::nullopt, "GET", &sink);
+Remote::Answer Remote::download(
+    const std::string& path, const std::function<void(std::string_view)>& sink,
+    const std::function<void(long, const platform::http::Headers&)>& head) const {
+  platform::http::Response response = send(path, std::nullopt, "GET", &sink, &head);
   Answer answer;
   answer.status = response.status;
   answer.headers = std::move(response.headers);

@@ -85,8 +85,11 @@ class Remote {
   // pieces of at most 1 MiB (platform::http::Request::sink), rather than into memory; the answer's
   // `raw` holds the body of any other status. The limit on the answer's size holds all the same.
   // Throws as `request` does (413 past the limit, 503 for a cut or failed exchange, the last piece
-  // of a cut answer never handed on), and passes on what the sink throws.
-  Answer download(const std::string& path, const std::function<void(std::string_view)>& sink) const;
+  // of a cut answer never handed on), and passes on what the sink throws. `head`, when set, gets
+  // the status and headers of such an answer as its first body byte arrives, before the sink's
+  // first piece (platform::http::Request::head), and may throw as the sink may.
+  Answer download(const std::string& path, const std::function<void(std::string_view)>& sink,
+                  const std::function<void(long, const platform::http::Headers&)>& head = {}) const;
 
   // The JSON result of a request; a status of 400 or more throws RemoteError with that status and
   // the answer's "error" text ("Server rejected this operation" when it has none).
@@ -108,7 +111,9 @@ class Remote {
  private:
   platform::http::Response send(const std::string& path, const std::optional<Json>& body,
                                 const std::string& method,
-                                const std::function<void(std::string_view)>* sink) const;
+                                const std::function<void(std::string_view)>* sink,
+                                const std::function<void(long, const platform::http::Headers&)>*
+                                    head = nullptr) const;
 
   std::string origin_;
   std::string host_;  // the "Host" header: the port only when it is not the scheme's default

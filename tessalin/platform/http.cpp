@@ -35,6 +35,8 @@ struct Received {
   std::size_t taken = 0;                                        // body bytes taken so far
   std::string piece;                                            // gathered for the sink
   bool sinking = false;       // this answer's body goes to the sink
+  const std::function<void(long, const Headers&)>* head = nullptr;  // null without one
+  bool headed = false;        // `head` was called
   std::exception_ptr thrown;  // what the sink threw
 };
 
@@ -46,6 +48,15 @@ std::size_t _receive(char* data, std::size_t size, std::size_t count, void* user
     long status = 0;
     curl_easy_getinfo(received->curl, CURLINFO_RESPONSE_CODE, &status);
     received->sinking = status >= 200 && status <= 299;
+    if (received->sinking && received->head && !received->headed) {
+      received->headed = true;
+      try {
+        (*received->head)(status, response.headers);
+      } catch (...) {
+        received->thrown = std::current_exception();
+        return 0;
+      }
+    }
   }
   const std::size_t room = received->limit - received->taken;
   if (bytes > room) {
@@ -154,6 +165,7 @@ Response send(const Request& request) {
   received.limit = request.limit;
   received.curl = curl;
   received.sink = request.sink ? &request.sink : nullptr;
+  received.head = request.sink && request.head ? &request.head : nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // The path goes out as the caller wrote it; "/./" and "/../" are the server's to judge.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);

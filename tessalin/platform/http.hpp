@@ -52,6 +52,10 @@ struct Request {
   // its end. Other answers' bodies land in `body` as without a sink. A sink that throws ends the
   // transfer, and `send` throws that exception.
   std::function<void(std::string_view)> sink;
+  // With a sink: called once with the status and headers of an answer whose body goes to the
+  // sink, as its first body byte arrives (before any piece reaches the sink); not called for an
+  // empty body. What it throws ends the transfer as the sink's does.
+  std::function<void(long status, const Headers& headers)> head;
 };
 
 inline constexpr std::size_t SINK_PIECE = 1048576;

@@ -104,6 +104,10 @@ struct Request {
   // Set by a route that has written on the socket itself: the server writes no answer and closes
   // the connection; its head and body time limits no longer apply.
   bool taken = false;
+  // Writes bytes on the connection for a route that sends its answer in pieces as they come (the
+  // head made by serialize_head first): each call has the server's write time, and the first sets
+  // `taken`. False once the client is gone or too slow. Empty for a request made in memory.
+  std::function<bool(std::string_view bytes)> write;
 
   // The first field of that name, or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -156,6 +160,10 @@ struct Body {
 // here, refusals of malformed HTTP included.
 Response make_response(int status, Body body, std::string_view content_type = JSON_TYPE,
                        bool attachment = false, const Headers& headers = {});
+
+// The answer's head as the server writes it: the status line and the headers in order (a value
+// loses any line break or NUL), then the blank line.
+std::string serialize_head(const Response& response);
 
 // Where the server is: the port it is bound to (the host check expects it) and the folder of the
 // web application's files.

@@ -153,25 +153,6 @@ class DeadlineSocket {
   Clock::time_point deadline_ = Clock::now();
 };
 
-// The answer's head: the status line and the headers in order. A value holding a line break or
-// NUL (which only a hand-edited metadata file could bring) loses those characters, so an answer
-// never grows a header nobody wrote.
-std::string serialize_head(const Response& response) {
-  std::string out = "HTTP/1.0 " + std::to_string(response.status) + " ";
-  out += std::string_view(http::obsolete_reason(static_cast<http::status>(response.status)));
-  out += "\r\n";
-  for (const auto& [name, value] : response.headers) {
-    out += name;
-    out += ": ";
-    for (char c : value) {
-      if (c != '\r' && c != '\n' && c != '\0') out += c;
-    }
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 void write_log(const std::string& client, const std::string& message) {
   Request request;
   request.client = client;
@@ -291,6 +272,25 @@ struct WipingAllocator {
 };
 
 }  // namespace
+
+// The answer's head: the status line and the headers in order. A value holding a line break or
+// NUL (which only a hand-edited metadata file could bring) loses those characters, so an answer
+// never grows a header nobody wrote.
+std::string serialize_head(const Response& response) {
+  std::string out = "HTTP/1.0 " + std::to_string(response.status) + " ";
+  out += std::string_view(http::obsolete_reason(static_cast<http::status>(response.status)));
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    out += name;
+    out += ": ";
+    for (char c : value) {
+      if (c != '\r' && c != '\n' && c != '\0') out += c;
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
 
 // The checks Beast's parser leaves to us: one Content-Length and one Host at most, no
 // Transfer-Encoding (every body here is sent with its length), a target that is an absolute path
@@ -500,6 +500,11 @@ void Server::Shared::serve(int fd, std::string client) {
       };
 
       request.socket = fd;
+      request.write = [&](std::string_view bytes) {
+        request.taken = true;
+        socket.expires_at(Clock::now() + limits.write_time);
+        return socket.write_all(bytes);
+      };
       request.take_unread = [&] {
         std::string early = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
@@ -513,7 +518,8 @@ void Server::Shared::serve(int fd, std::string client) {
       const std::string line = request.method + " " + request.target + " " + request.version;
       if (request.taken) {
         // The route wrote on the connection itself (a tunnel that switched protocols and has
-        // ended): nothing more is written or read.
+        // ended, an answer passed on as it came; both logged as 101): nothing more is written or
+        // read.
         if (limits.access_log) handler->log_message("\"" + line + "\" 101 -");
         unread_input = false;
       } else {
