@@ -817,6 +817,11 @@ TEST_F(VaultTest, AnActiveGrantKeepsTheVaultUnlockedUntilItEnds) {
   broker->active = false;
   now += 301s;
   vault->_check_timer();
+  // The vault's own timer thread may have seen the new time first and be locking at this moment;
+  // either of the two locks it, so the check waits a little for whichever does.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (vault->status()["locked"] == false && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(vault->status()["locked"], true);
 }
 
