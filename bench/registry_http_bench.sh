@@ -36,7 +36,7 @@ mkdir -p "$work/pg"
 pgport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 as_db "$pgbin/initdb" -D "$work/pg/data" -U tessalin --auth=trust --no-sync >/dev/null
 as_db "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w start \
-  -o "-c listen_addresses=127.0.0.1 -c port=$pgport -c unix_socket_directories=$work/pg -c fsync=off" >/dev/null
+  -o "-c listen_addresses=127.0.0.1 -c port=$pgport -c unix_socket_directories=$work/pg -c fsync=off -c dynamic_shared_memory_type=mmap" >/dev/null
 url="postgresql://tessalin@127.0.0.1:$pgport/postgres"
 
 password='"bench password"'

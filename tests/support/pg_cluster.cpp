@@ -159,6 +159,9 @@ void PgCluster::_write_conf(const std::string& extra) {
        << "max_connections = 300\nshared_buffers = 16MB\nfsync = off\n"
        << "synchronous_commit = on\nwal_level = replica\nmax_wal_senders = 5\n"
        << "logging_collector = off\n"
+       // Dynamic shared memory in files of the data folder, not in /dev/shm: a cluster a test
+       // kills leaves nothing behind once its folder is removed.
+       << "dynamic_shared_memory_type = mmap\n"
        << extra;
 }
 
