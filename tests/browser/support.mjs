@@ -40,54 +40,9 @@ export async function startServer(label, { owner = true, env = {} } = {}) {
     });
     if (made.status !== 0) throw new Error(`create-account failed: ${made.stderr}`);
   }
-  const child = spawn(PROGRAM, ['--vault', vault, 'web', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  let log = '';
-  child.stderr.on('data', (chunk) => {
-    log += chunk;
-    if (log.length > 200000) log = log.slice(-100000);
-  });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`tessalin web did not start: ${log}`)), 30000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/TSL interface: http:\/\/127\.0\.0\.1:(\d+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolve(Number(match[1]));
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tessalin web exited with ${code}: ${log}`));
-    });
-  });
-  const origin = `http://127.0.0.1:${port}`;
-  return {
-    vault,
-    origin,
-    log: () => log,
-    // The server must end cleanly: a fault it met anywhere in the run (under the sanitizers, their
-    // report) ends it with a failing status, and that fails the test file here.
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGINT');
-        const ended = await new Promise((resolve) => {
-          const timer = setTimeout(() => {
-            child.kill('SIGKILL');
-            resolve(false);
-          }, 20000);
-          // 'close' comes after the last of its output, where a sanitizer's report stands.
-          child.once('close', () => {
-            clearTimeout(timer);
-            resolve(true);
-          });
-        });
-        if (!ended) throw new Error(`tessalin web did not stop within 20 seconds: ${log.slice(-4000)}`);
-      }
-      if (child.exitCode !== 0) throw new Error(`tessalin web ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
-    },
-  };
+  const web = await startProgram('tessalin web', ['--vault', vault, 'web', '--port', '0'], { ...process.env, ...env },
+    /TSL interface: (http:\/\/127\.0\.0\.1:\d+)/);
+  return { vault, ...web };
 }
 
 // The owner's session for preparing data over HTTP, through the same routes as the application.
@@ -241,6 +196,24 @@ export async function startCentral(label, { users = [OWNER], registration = fals
   // The default public origin (the loopback address and the bound port), whatever this shell says.
   const env = { ...process.env };
   delete env.TSL_PUBLIC_ORIGIN;
+  const server = await startProgram('tessalin server', args, env, /TSL central API: (http:\/\/127\.0\.0\.1:\d+)/);
+  return { dataRoot, ...server };
+}
+
+// A desktop client host (`tessalin client`) in front of a central server's origin, on its own cache
+// folder and a free port.
+export async function startDesktopClient(serverOrigin, label = 'desktop-cache') {
+  const cache = freshFolder(label);
+  const host = await startProgram('tessalin client', ['client', '--server', serverOrigin, '--cache', cache, '--port', '0'],
+    process.env, /TSL interface: (http:\/\/127\.0\.0\.1:\d+)/);
+  return { cache, ...host };
+}
+
+// Starts the built program with the arguments and waits (at most 30 s) for the line that names its
+// origin. `stop` ends it with SIGINT and fails unless it ends cleanly: a fault it met anywhere in
+// the run (under the sanitizers, their report) ends it with a failing status, and that fails the
+// test file here.
+async function startProgram(name, args, env, started) {
   const child = spawn(PROGRAM, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stderr.on('data', (chunk) => {
@@ -249,10 +222,10 @@ export async function startCentral(label, { users = [OWNER], registration = fals
   });
   const origin = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`tessalin server did not start: ${log}`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${log}`)), 30000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const match = out.match(/TSL central API: (http:\/\/127\.0\.0\.1:\d+)/);
+      const match = out.match(started);
       if (match) {
         clearTimeout(timer);
         resolve(match[1]);
@@ -260,11 +233,10 @@ export async function startCentral(label, { users = [OWNER], registration = fals
     });
     child.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`tessalin server exited with ${code}: ${log}`));
+      reject(new Error(`${name} exited with ${code}: ${log}`));
     });
   });
   return {
-    dataRoot,
     origin,
     log: () => log,
     async stop() {
@@ -275,64 +247,15 @@ export async function startCentral(label, { users = [OWNER], registration = fals
             child.kill('SIGKILL');
             resolve(false);
           }, 20000);
+          // 'close' comes after the last of its output, where a sanitizer's report stands.
           child.once('close', () => {
             clearTimeout(timer);
             resolve(true);
           });
         });
-        if (!ended) throw new Error(`tessalin server did not stop within 20 seconds: ${log.slice(-4000)}`);
+        if (!ended) throw new Error(`${name} did not stop within 20 seconds: ${log.slice(-4000)}`);
       }
-      if (child.exitCode !== 0) throw new Error(`tessalin server ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
-    },
-  };
-}
-
-// A desktop client host (`tessalin client`) in front of a central server's origin, on its own cache
-// folder and a free port.
-export async function startDesktopClient(serverOrigin, label = 'desktop-cache') {
-  const cache = freshFolder(label);
-  const child = spawn(PROGRAM, ['client', '--server', serverOrigin, '--cache', cache, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (chunk) => {
-    log += chunk;
-    if (log.length > 200000) log = log.slice(-100000);
-  });
-  const origin = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`tessalin client did not start: ${log}`)), 30000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/TSL interface: (http:\/\/127\.0\.0\.1:\d+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tessalin client exited with ${code}: ${log}`));
-    });
-  });
-  return {
-    cache,
-    origin,
-    log: () => log,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGINT');
-        const ended = await new Promise((resolve) => {
-          const timer = setTimeout(() => {
-            child.kill('SIGKILL');
-            resolve(false);
-          }, 20000);
-          child.once('close', () => {
-            clearTimeout(timer);
-            resolve(true);
-          });
-        });
-        if (!ended) throw new Error(`tessalin client did not stop within 20 seconds: ${log.slice(-4000)}`);
-      }
-      if (child.exitCode !== 0) throw new Error(`tessalin client ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
+      if (child.exitCode !== 0) throw new Error(`${name} ended with ${child.exitCode ?? child.signalCode}: ${log.slice(-4000)}`);
     },
   };
 }
