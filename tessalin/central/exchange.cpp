@@ -338,23 +338,6 @@ std::uint64_t file_size(int fd, const Path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string hash_open_file(int fd, const Path& path) {
-  crypto::Sha256 hash;
-  std::string buffer(STREAM_CHUNK, '\0');
-  off_t at = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno, path.string());
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    at += n;
-  }
-  return hash.hex_digest();
-}
-
 }  // namespace
 
 UploadFields _upload_fields(const Json& body) {
@@ -448,7 +431,7 @@ void upload(CentralHandler& handler) {
       fs::write_all(file.get(), data, partial_path);
       complete = file_size(file.get(), partial_path) == total;
       if (complete) {
-        const std::string got = hash_open_file(file.get(), partial_path);
+        const std::string got = crypto::sha256_hex_of_file(file.get(), partial_path.string());
         if (got == digest) {
           fs::sync(file.get(), partial_path);
           fs::rename_at(folder, partial, last, target);

@@ -29,28 +29,11 @@ namespace {
 
 const char* const DOWNLOAD_FAILED = "Backup download failed; no local file was overwritten";
 
-std::string file_hash(int fd, const Path& path) {
-  crypto::Sha256 hash;
-  std::string buffer(1048576, '\0');
-  off_t at = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error(errno, path.string());
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    at += n;
-  }
-  return hash.hex_digest();
-}
-
 // Sends one file in chunks from offset 0; the last answer.
 Json send_file(const Remote& remote, const std::string& ns, const std::string& name,
                const Path& path, std::uint64_t size) {
   fs::Fd fd = fs::open_strict(path, O_RDONLY | O_NONBLOCK);
-  const std::string sha = file_hash(fd.get(), path);
+  const std::string sha = crypto::sha256_hex_of_file(fd.get(), path.string());
   const std::string id = crypto::hex(crypto::random_bytes(16));
   std::string chunk(UPLOAD_CHUNK, '\0');
   std::uint64_t offset = 0;

@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -112,6 +114,23 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
     throw IoFailure("Digest unavailable");
   }
+}
+
+std::string sha256_hex_of_file(int fd, const std::string& path) {
+  Sha256 hash;
+  std::string buffer(1048576, '\0');
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error(errno, path);
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  return hash.hex_digest();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }

@@ -25,6 +25,9 @@ class Sha256 {
   void* context_;  // EVP_MD_CTX
 };
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
+// The SHA-256 hex of an open file's whole content, read from its start in 1 MiB pieces without
+// moving its offset; a read error fails with the system's message naming `path`.
+std::string sha256_hex_of_file(int fd, const std::string& path);
 std::string sha1(std::string_view data);        // 20 raw bytes (WebSocket accept value only)
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string hex(std::string_view bytes);  // lower-case hex of raw bytes
